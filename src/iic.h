@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// Expander register access on I2C bus 1.
+#pragma once
+#include <cstdint>
+
+constexpr int iic_max_data = 11;  // data bytes one transfer may carry
+
+extern int iic_fd;
+extern uint8_t iic_buf[iic_max_data + 1];
+
+// Open /dev/i2c-1; 0 on success, -1 on failure.
+int iic_open();
+// Select the slave address on the bus descriptor; 0 or -1.
+int iic_set_address(int address);
+// Write `count` bytes to registers from `reg` on; the write's result.
+int iic_write(int address, int reg, const uint8_t *data, int count);
+// Print the 11 registers of a port starting at `reg`.
+void iic_dump(int address, int reg);
+// Read the port of expander `index` and hand the value to the decoder.
+void iic_read_port(int index);

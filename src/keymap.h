@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// Key map store: per GPIO pin an ordered list of keys or expander links, per
+// expander port a record with one key list for each of its eight pins.
+#pragma once
+
+struct key_event {
+    int key;    // key code
+    int value;  // 1 press, 0 release
+};
+
+struct key_node {
+    int pin;         // GPIO pin, or expander pin 0..7 in an expander's list
+    int key;         // key code; 0 in an expander node
+    int xio;         // -1 in a key node, else index into xio_devs
+    key_node *next;  // null in the last node
+};
+
+// Limits of the store; the loader never stores anything outside them.
+constexpr int gpio_pin_count = 32;  // GPIO 0..31
+constexpr int max_xio_devs = 8;     // expander records
+constexpr int xio_pin_count = 8;    // expander pins 0..7
+constexpr int xio_name_size = 20;   // bytes of xio_dev::name
+
+enum xio_kind { xio_none = 0, xio_mcp23008 = 1, xio_mcp23017a = 2, xio_mcp23017b = 3 };
+
+struct xio_dev {
+    char name[xio_name_size];     // NUL-terminated, NUL-padded
+    int kind;                     // xio_kind
+    int address;                  // I2C slave address
+    int port_reg;                 // the port's GPIO register in the split-bank layout
+    int mask;                     // bit k: expander pin k has keys
+    int previous;                 // last decoded port value, masked
+    key_node *cursor;             // walk cursor over keys[]
+    key_node *keys[xio_pin_count];
+};
+
+extern key_node *gpio_keys[gpio_pin_count];
+extern int gpio_list[gpio_pin_count];
+extern int gpio_count;
+extern xio_dev xio_devs[max_xio_devs];
+extern int xio_count;
+extern key_node *pin_cursor;
+extern int last_pin;
+extern int last_xio_pin;
+extern key_event xio_last_key;
+
+// Append a node {pin, key, xio} at the tail of the list whose head slot is `head`.
+void add_key_node(key_node **head, int pin, int key, int xio);
+// Number of configured GPIO pins.
+int gpios_used();
+// GPIO number at position i of the polling list (positions wrap at 32).
+int gpio_pin(int i);
+// 1 when the first node of the pin's list is an expander node, else 0.
+int is_xio(int pin);
+// kind, address and port register of expander record `index`.
+void get_xio_info(int index, int *kind, int *address, int *port_reg);
+
+// GPIO pin walk over one shared cursor.
+void pin_cursor_reset();      // clear the cursor
+int pin_has_next(int pin);    // 1 while a further node exists
+int pin_next_key(int pin);    // step to the next node, return its key code
+int pin_cursor_xio();         // expander index of the node under the cursor, or -1
+
+// Decode one port value of expander `index` into key events of its changed pins.
+void xio_port_changed(int index, int value);
+// Copy the last event the decoder sent.
+void get_xio_last_key(key_event *out);

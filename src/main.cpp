@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// morvex: push-buttons on GPIO pins and I2C expanders typed as keys of a
+// uinput virtual keyboard.
+#include <cstdio>
+#include <unistd.h>
+
+#include "config.h"
+#include "daemon.h"
+#include "iic.h"
+#include "options.h"
+#include "padscan.h"
+#include "uinput.h"
+
+namespace {
+constexpr unsigned poll_sleep_us = 4000;   // the scanner counts each pass as 4 ms
+constexpr unsigned settle_seconds = 1;     // let readers find the new device
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Progress lines must reach a file or pipe at once, even if a signal
+    // ends the process later.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const int daemon_mode = scan_options(argc, argv);
+    if (daemon_mode)
+        daemonize(work_dir, lock_file_path);
+
+    iic_open();
+    init_config();
+    if (init_uinput() != 0)
+        return 0;
+    sleep(settle_seconds);
+    if (padscan_init() < 0) {
+        close_uinput();
+        return 0;
+    }
+    if (!daemon_mode)
+        std::puts("Press ^C to exit.");
+
+    for (;;) {
+        daemonHandlePending();
+        padscan_poll();
+        usleep(poll_sleep_us);
+    }
+}

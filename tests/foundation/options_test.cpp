@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// The option scan: which options act, in which order, and how the process ends.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "options.h"
+
+// Stand-ins for the two calls the scan makes, so that the order of effects
+// shows in the child's output.
+void daemonKill(const char *lock_path) { std::printf("[kill %s]\n", lock_path); }
+void joy_enable_repeat() { std::printf("[repeat]\n"); }
+
+namespace {
+
+constexpr int returned = 42;  // the child's status when the scan returns
+
+struct option_case {
+    const char *name;
+    std::vector<const char *> args;
+    std::string out;
+    int status;
+};
+
+const std::string version = version_text;
+const std::string usage = usage_text;
+
+std::string ret(int daemon_mode) { return "[daemon " + std::to_string(daemon_mode) + "]\n"; }
+
+const option_case cases[] = {
+    {"no_arguments", {}, ret(0), returned},
+    {"unknown_words_ignored", {"d", "--d", "-dr", "-x", "", "-D"}, ret(0), returned},
+    {"daemon", {"-d"}, ret(1), returned},
+    {"daemon_twice", {"-d", "-d"}, ret(1), returned},
+    {"repeat", {"-r"}, "[repeat]\n" + ret(0), returned},
+    {"repeat_twice", {"-r", "-r"}, "[repeat]\n[repeat]\n" + ret(0), returned},
+    {"daemon_with_repeat", {"-d", "-r"}, "[repeat]\n" + ret(1), returned},
+    {"version", {"-v"}, version, 0},
+    {"help", {"-h"}, usage, 0},
+    {"version_before_help", {"-v", "-h"}, version, 0},
+    {"help_before_version", {"-h", "-v"}, usage, 0},
+    {"repeat_then_help", {"-r", "-h"}, "[repeat]\n" + usage, 0},
+    {"kill", {"-k"}, "[kill /tmp/morvex.pid]\n", 0},
+    {"daemon_then_kill", {"-d", "-k"}, "[kill /tmp/morvex.pid]\n", 0},
+    {"kill_stops_the_scan", {"-k", "-v", "-r"}, "[kill /tmp/morvex.pid]\n", 0},
+    {"help_stops_the_scan", {"-h", "-k"}, usage, 0},
+    {"unknown_then_version", {"-vh", "-v"}, version, 0},
+};
+
+void PrintTo(const option_case &c, std::ostream *os) { *os << c.name; }
+
+class OptionScan : public testing::TestWithParam<option_case> {};
+
+TEST_P(OptionScan, OutputAndStatus)
+{
+    const option_case &c = GetParam();
+    std::vector<char *> argv{const_cast<char *>("morvex")};
+    for (const char *a : c.args)
+        argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
+    const child_result r = run_in_child(
+        [&] { std::printf("%s", ret(scan_options(static_cast<int>(argv.size()) - 1, argv.data())).c_str()); },
+        returned);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptionScan, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<option_case> &i) { return std::string(i.param.name); });
+
+}  // namespace

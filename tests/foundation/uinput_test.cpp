@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+// The virtual keyboard's event stream, read back through a pipe.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/time.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "capture.h"
+#include "uinput.h"
+
+namespace {
+
+class EventStream : public testing::Test {
+protected:
+    int rd = -1;
+
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        rd = fds[0];
+        uinput_fd = fds[1];
+    }
+    void TearDown() override
+    {
+        close(rd);
+        close(uinput_fd);
+        uinput_fd = -1;
+    }
+
+    std::vector<input_event> read_events()
+    {
+        std::vector<input_event> evs;
+        input_event ev;
+        ssize_t n;
+        while ((n = read(rd, &ev, sizeof ev)) == static_cast<ssize_t>(sizeof ev))
+            evs.push_back(ev);
+        EXPECT_TRUE(n < 0 && errno == EAGAIN) << "partial record of " << n << " bytes";
+        return evs;
+    }
+};
+
+struct key_case {
+    int key;
+    int value;
+    unsigned short code;  // what reaches the record: the low 16 bits
+};
+
+TEST_F(EventStream, KeyEventThenSyncWithTheSameTime)
+{
+    const key_case cases[] = {{30, 1, 30}, {30, 0, 30}, {0, 1, 0}, {272, 1, 272},
+                              {767, 0, 767}, {0x1001E, 1, 30}, {42, 7, 42}};
+    for (const key_case &c : cases) {
+        const child_result r = capture_output([&] { EXPECT_EQ(sendKey(c.key, c.value), 0); });
+        EXPECT_EQ(r.err, "");
+        const std::vector<input_event> evs = read_events();
+        ASSERT_EQ(evs.size(), 2u) << "key " << c.key;
+        EXPECT_EQ(evs[0].type, EV_KEY);
+        EXPECT_EQ(evs[0].code, c.code);
+        EXPECT_EQ(evs[0].value, c.value);
+        EXPECT_EQ(evs[1].type, EV_SYN);
+        EXPECT_EQ(evs[1].code, SYN_REPORT);
+        EXPECT_EQ(evs[1].value, 0);
+        EXPECT_EQ(evs[0].input_event_sec, evs[1].input_event_sec);
+        EXPECT_EQ(evs[0].input_event_usec, evs[1].input_event_usec);
+        EXPECT_GT(evs[0].input_event_sec, 0);
+    }
+}
+
+TEST_F(EventStream, TimestampFollowsTheClock)
+{
+    struct timeval before, after;
+    gettimeofday(&before, nullptr);
+    sendKey(30, 1);
+    gettimeofday(&after, nullptr);
+    const std::vector<input_event> evs = read_events();
+    ASSERT_EQ(evs.size(), 2u);
+    const long long t = evs[0].input_event_sec * 1000000LL + evs[0].input_event_usec;
+    EXPECT_GE(t, before.tv_sec * 1000000LL + before.tv_usec);
+    EXPECT_LE(t, after.tv_sec * 1000000LL + after.tv_usec);
+}
+
+TEST_F(EventStream, RecordIsThePlatformInputEvent)
+{
+    // 16 bytes on 32-bit ARM, 24 on x86_64: the pipe carries whole records.
+    EXPECT_EQ(sizeof uinput_event, sizeof(struct input_event));
+    EXPECT_EQ(sizeof(struct input_event), 2 * sizeof(long) + 8);
+    sendKey(1, 1);
+    char buf[256];
+    EXPECT_EQ(read(rd, buf, sizeof buf), static_cast<ssize_t>(2 * sizeof(struct input_event)));
+}
+
+TEST_F(EventStream, ClosedDescriptorReportsAndSendsNoSync)
+{
+    // A number no open file takes while the test runs.
+    const int closed = fcntl(uinput_fd, F_DUPFD, 900);
+    close(closed);
+    close(uinput_fd);
+    uinput_fd = closed;
+    const child_result r = capture_output([] { EXPECT_EQ(sendKey(30, 1), 1); });
+    EXPECT_EQ(r.err, "error: write: Bad file descriptor\n");
+    EXPECT_EQ(r.out, "");
+    uinput_fd = open("/dev/null", O_WRONLY);  // for TearDown
+}
+
+TEST_F(EventStream, FullPipeFailsTheKeyEvent)
+{
+    std::vector<char> fill(4096, 0);
+    while (write(uinput_fd, fill.data(), fill.size()) > 0) {
+    }
+    const child_result r = capture_output([] { EXPECT_EQ(sendKey(30, 1), 1); });
+    EXPECT_EQ(r.err, "error: write: Resource temporarily unavailable\n");
+}
+
+TEST_F(EventStream, SyncFailureStillCountsTheKeyAsSent)
+{
+    // A one-page pipe with room for exactly one record: the key event fits,
+    // its sync does not.
+    ASSERT_EQ(fcntl(uinput_fd, F_SETPIPE_SZ, 4096), 4096);
+    std::vector<char> fill(4096 - sizeof(struct input_event), 0);
+    ASSERT_EQ(write(uinput_fd, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+    const child_result r = capture_output([] { EXPECT_EQ(sendKey(30, 1), 0); });
+    EXPECT_EQ(r.err, "error: sendSync - write: Resource temporarily unavailable\n");
+    std::vector<char> back(4096);
+    ASSERT_EQ(read(rd, back.data(), back.size()), 4096);
+    input_event ev;
+    std::memcpy(&ev, back.data() + fill.size(), sizeof ev);
+    EXPECT_EQ(ev.type, EV_KEY);
+    EXPECT_EQ(ev.code, 30);
+}
+
+TEST(VirtualKeyboard, MissingDeviceIsReported)
+{
+    struct stat st;
+    if (stat("/dev/uinput", &st) == 0)
+        GTEST_SKIP() << "this machine has /dev/uinput";
+    const child_result r = capture_output([] { EXPECT_EQ(init_uinput(), 1); });
+    EXPECT_EQ(r.err, "/dev/uinput: No such file or directory\n");
+}
+
+TEST(VirtualKeyboard, DescriptionIsTheKernelLayout)
+{
+    EXPECT_EQ(sizeof(struct uinput_user_dev), 1116u);
+}
+
+}  // namespace
