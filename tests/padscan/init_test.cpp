@@ -3,6 +3,10 @@
 // the failure messages and what padscan_exit closes afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "padscan.h"
 #include "rig.h"
 

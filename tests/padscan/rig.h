@@ -4,8 +4,11 @@
 // wraps of open/write/close/malloc/mmap, and a runner that plays each scenario
 // in a forked child so the scanner's process-wide state starts fresh.
 #pragma once
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
