@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: MIT
+// Configuration loader: fills the key map from ~/.morvex.conf or
+// /etc/morvex.conf and sets every expander port up for interrupt-on-change.
+#include "config.h"
+
+#include <climits>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "iic.h"
+#include "keymap.h"
+#include "keynames.h"
+
+namespace {
+
+constexpr const char *system_conf = "/etc/morvex.conf";
+constexpr const char *user_conf_name = "/.morvex.conf";
+
+constexpr int line_size = 128;  // a longer line is read in pieces of 127
+constexpr int word_size = 32;   // every scanned word; the formats below say 31
+static_assert(word_size == 32, "scan formats bound words to 31 characters");
+constexpr const char *first_scan = "%31s %d";
+constexpr const char *definition_scan = "%31s %d/%i/%31s";
+constexpr const char *xio_key_scan = "%31s %31[^:]:%i";
+
+// Register set-up of one port.
+constexpr int iocon_poweron_reg = 0x0A;  // IOCON of an MCP23017 before BANK is set
+constexpr uint8_t iocon_value = 0x84;    // BANK and open-drain interrupt output
+constexpr int port_a_base = 0x00;
+constexpr int port_b_base = 0x10;
+constexpr int setup_length = 7;
+constexpr int gpinten_offset = 2;
+constexpr uint8_t setup_block[setup_length] = {0xFF, 0x00, 0x00, 0x00, 0x00, iocon_value, 0xFF};
+
+constexpr int mcp_port_reg = 0x09;     // GPIO of port A or of the MCP23008
+constexpr int mcp_port_b_reg = 0x19;   // GPIOB in the split-bank layout
+constexpr uint8_t all_released = 0xFF;
+
+// Per-user path; any HOME that the system can open fits.
+char user_path[PATH_MAX];
+
+bool gpio_in_range(int pin) { return pin >= 0 && pin < gpio_pin_count; }
+bool xio_pin_in_range(int pin) { return pin >= 0 && pin < xio_pin_count; }
+
+void bad_entry(int line_no, const char *line) { printf("Line %d. Bad entry (%s)\n", line_no, line); }
+
+// Length of the line's first word, leading white space skipped.
+size_t first_word_length(const char *line) {
+    while (*line != '\0' && std::isspace(static_cast<unsigned char>(*line)) != 0) ++line;
+    size_t n = 0;
+    while (line[n] != '\0' && std::isspace(static_cast<unsigned char>(line[n])) == 0) ++n;
+    return n;
+}
+
+void set_kind(xio_dev &rec, const char *type) {
+    if (std::strncmp(type, "MCP23008", 8) == 0) {
+        rec.kind = xio_mcp23008;
+        rec.port_reg = mcp_port_reg;
+    } else if (std::strncmp(type, "MCP23017A", 9) == 0) {
+        rec.kind = xio_mcp23017a;
+        rec.port_reg = mcp_port_reg;
+    } else if (std::strncmp(type, "MCP23017B", 9) == 0) {
+        rec.kind = xio_mcp23017b;
+        rec.port_reg = mcp_port_b_reg;
+    } else {
+        rec.kind = xio_none;
+        rec.port_reg = 0;
+    }
+}
+
+void define_expander(const char *line, int line_no) {
+    char name[word_size];
+    int pin = 0;
+    int address = 0;
+    // Cleared for every line, so that a definition without a type word is
+    // of no known kind rather than of an earlier line's kind.
+    char type[word_size] = "";
+    if (sscanf(line, definition_scan, name, &pin, &address, type) < 3) return;
+    // A name that does not fit the record whole could never be named again.
+    if (!gpio_in_range(pin) || xio_count >= max_xio_devs || std::strlen(name) >= xio_name_size) {
+        bad_entry(line_no, line);
+        return;
+    }
+    xio_dev &rec = xio_devs[xio_count];
+    std::memset(&rec, 0, sizeof rec);
+    std::memcpy(rec.name, name, std::strlen(name));
+    rec.address = address;
+    rec.previous = all_released;
+    set_kind(rec, type);
+    add_key_node(&gpio_keys[pin], pin, 0, xio_count);
+    ++xio_count;
+}
+
+void gpio_line(const char *line, int line_no, const char *word, int number) {
+    const int row = find_key(word);
+    if (row != 0) {
+        if (!gpio_in_range(number)) {
+            bad_entry(line_no, line);
+            return;
+        }
+        add_key_node(&gpio_keys[number], number, key_names[row].code, -1);
+    } else if (std::strncmp(line, "XIO", 3) == 0) {
+        define_expander(line, line_no);
+    } else {
+        printf("Line %d. Unknown entry (%s)\n", line_no, line);
+    }
+}
+
+void xio_key_line(const char *line, int line_no) {
+    char key[word_size];
+    char xname[word_size];
+    int xpin = 0;
+    if (sscanf(line, xio_key_scan, key, xname, &xpin) < 3) {
+        bad_entry(line_no, line);
+        return;
+    }
+    int found = -1;
+    for (int i = 0; i < xio_count; ++i) {
+        // Stored names always end within the field, so this is an exact match.
+        if (std::strncmp(xio_devs[i].name, xname, xio_name_size) == 0) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0) {
+        printf("Line %d. No such expander: %s\n", line_no, xname);
+        return;
+    }
+    const int row = find_key(key);
+    if (row == 0) return;
+    if (!xio_pin_in_range(xpin)) {
+        bad_entry(line_no, line);
+        return;
+    }
+    add_key_node(&xio_devs[found].keys[xpin], xpin, key_names[row].code, -1);
+}
+
+void handle_line(const char *line, int line_no) {
+    if (std::strlen(line) < 2 || line[0] == '#') return;
+    // A word longer than the scan buffers would be split into two fields.
+    if (first_word_length(line) >= word_size) {
+        bad_entry(line_no, line);
+        return;
+    }
+    char word[word_size];
+    int number = 0;
+    const int fields = sscanf(line, first_scan, word, &number);
+    if (fields == 2) {
+        gpio_line(line, line_no, word, number);
+    } else if (fields == 1) {
+        xio_key_line(line, line_no);
+    } else {
+        printf("Line %d. Too few arguments (%s)\n", line_no, line);
+    }
+}
+
+// Opens the per-user file, else the system file; reports both failures.
+FILE *open_config(const char **path) {
+    const char *home = getenv("HOME");
+    int user_err = 0;
+    bool user_too_long = false;
+    if (home != nullptr) {
+        const int n = snprintf(user_path, sizeof user_path, "%s%s", home, user_conf_name);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof user_path) {
+            FILE *fp = fopen(user_path, "r");
+            if (fp != nullptr) {
+                *path = user_path;
+                return fp;
+            }
+            user_err = errno;
+        } else {
+            user_too_long = true;
+            user_err = ENAMETOOLONG;
+        }
+    }
+    FILE *fp = fopen(system_conf, "r");
+    if (fp != nullptr) {
+        *path = system_conf;
+        return fp;
+    }
+    const int system_err = errno;
+    if (home != nullptr) {
+        if (user_too_long) {
+            // The path does not fit any buffer the system accepts; name it whole.
+            fprintf(stderr, "%s%s: %s\n", home, user_conf_name, strerror(user_err));
+        } else {
+            errno = user_err;
+            perror(user_path);
+        }
+    }
+    errno = system_err;
+    perror(system_conf);
+    return nullptr;
+}
+
+void build_polling_list() {
+    gpio_count = 0;
+    for (int pin = 0; pin < gpio_pin_count; ++pin) {
+        if (gpio_keys[pin] != nullptr) gpio_list[gpio_count++] = pin;
+    }
+}
+
+void setup_expander(xio_dev &rec) {
+    for (int k = 0; k < xio_pin_count; ++k) {
+        if (rec.keys[k] != nullptr) rec.mask |= 1 << k;
+    }
+    const uint8_t iocon = iocon_value;
+    if (iic_write(rec.address, iocon_poweron_reg, &iocon, 1) < 0) perror("iic init write 1\n");
+    const uint8_t latch = 0x00;
+    if (iic_write(rec.address, iocon_poweron_reg, &latch, 1) < 0) perror("iic init write 2\n");
+
+    uint8_t block[setup_length];
+    std::memcpy(block, setup_block, sizeof block);
+    block[gpinten_offset] = static_cast<uint8_t>(rec.mask & 0xFF);
+    switch (rec.kind) {
+    case xio_mcp23008:
+        iic_write(rec.address, port_a_base, block, setup_length);
+        printf("Configuring MCP23008\n");
+        break;
+    case xio_mcp23017a:
+        iic_write(rec.address, port_a_base, block, setup_length);
+        printf("Configuring MCP23017 port A\n");
+        break;
+    case xio_mcp23017b:
+        iic_write(rec.address, port_b_base, block, setup_length);
+        printf("Configuring MCP23017 port B\n");
+        break;
+    default:
+        break;
+    }
+    iic_dump(rec.address, rec.port_reg & port_b_base);
+}
+
+}  // namespace
+
+int init_config() {
+    // The map starts empty; nothing of it survives from before.
+    for (auto &head : gpio_keys) head = nullptr;
+    std::memset(xio_devs, 0, sizeof xio_devs);
+    xio_count = 0;
+
+    const char *path = nullptr;
+    FILE *fp = open_config(&path);
+    if (fp != nullptr) {
+        printf("Config file is %s\n", path);
+        char line[line_size];
+        int line_no = 0;
+        while (fgets(line, sizeof line, fp) != nullptr) handle_line(line, ++line_no);
+        fclose(fp);
+    }
+
+    build_polling_list();
+    for (int i = 0; i < xio_count; ++i) setup_expander(xio_devs[i]);
+
+    printf("Polling %d GPIO pin(s).\n", gpio_count);
+    printf("Found %d I/O expander(s).\n", xio_count);
+    printf("Ready.\n");
+    return 0;
+}

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// Expander register access on I2C bus 1 through i2c-dev.
+#include "iic.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "keymap.h"
+
+int iic_fd = 0;
+uint8_t iic_buf[iic_max_data + 1];
+
+namespace {
+
+constexpr const char *iic_device = "/dev/i2c-1";
+constexpr int dump_length = 11;  // IODIR up to OLAT of one port
+constexpr int message_size = 80;
+
+}  // namespace
+
+int iic_open() {
+    iic_fd = open(iic_device, O_RDWR);
+    if (iic_fd < 0) {
+        perror(iic_device);
+        return -1;
+    }
+    return 0;
+}
+
+int iic_set_address(int address) {
+    if (ioctl(iic_fd, I2C_SLAVE, static_cast<long>(address)) >= 0) return 0;
+    const int err = errno;
+    char message[message_size];
+    snprintf(message, sizeof message, "I2C address %02x connect", address);
+    errno = err;
+    perror(message);
+    return -1;
+}
+
+int iic_write(int address, int reg, const uint8_t *data, int count) {
+    // The buffer holds one register number and at most iic_max_data bytes.
+    if (count < 0 || count > iic_max_data) {
+        errno = EINVAL;
+        perror("iic write data");
+        return -1;
+    }
+    iic_set_address(address);
+    iic_buf[0] = static_cast<uint8_t>(reg);
+    if (count > 0) std::memcpy(iic_buf + 1, data, static_cast<size_t>(count));
+    const int written = static_cast<int>(write(iic_fd, iic_buf, static_cast<size_t>(count) + 1));
+    if (written < 0) {
+        // The caller reports the same failure again with this errno.
+        const int err = errno;
+        perror("iic write data");
+        errno = err;
+    }
+    return written;
+}
+
+void iic_dump(int address, int reg) {
+    iic_buf[0] = static_cast<uint8_t>(reg);
+    iic_set_address(address);
+    const int written = static_cast<int>(write(iic_fd, iic_buf, 1));
+    if (written < 0) {
+        perror("Error writing to i2c");
+    } else {
+        printf("Wrote %d bytes to device %02x on %s\n", written, address, iic_device);
+    }
+    const int got = static_cast<int>(read(iic_fd, iic_buf, dump_length));
+    if (got < 0) {
+        perror("Error reading from i2c");
+        return;
+    }
+    printf("Read %d bytes from %02x/%02x\n", got, address, reg);
+    for (int i = 0; i < got; ++i) printf("  %02x", static_cast<unsigned>(iic_buf[i]));
+    printf("\n");
+}
+
+void iic_read_port(int index) {
+    int kind = 0;
+    int address = 0;
+    int port_reg = 0;
+    get_xio_info(index, &kind, &address, &port_reg);
+    iic_buf[0] = static_cast<uint8_t>(port_reg);
+    iic_set_address(address);
+    const ssize_t written = write(iic_fd, iic_buf, 1);
+    const ssize_t got = read(iic_fd, iic_buf, 1);
+    // Only a byte actually read is decoded; otherwise the record keeps its
+    // previous value and no key is sent.
+    if (written < 0 || got != 1) return;
+    xio_port_changed(index, iic_buf[0]);
+}

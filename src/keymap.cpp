@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// Key map store, the GPIO pin walk and the expander change decoder.
+#include "keymap.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "uinput.h"
+
+key_node *gpio_keys[gpio_pin_count];
+int gpio_list[gpio_pin_count];
+int gpio_count = 0;
+xio_dev xio_devs[max_xio_devs];
+int xio_count = 0;
+key_node *pin_cursor = nullptr;
+int last_pin = -1;
+int last_xio_pin = -1;
+key_event xio_last_key = {0, 0};
+
+void add_key_node(key_node **head, int pin, int key, int xio) {
+    key_node **tail = head;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    // Nodes are made once while loading and live until the process ends.
+    auto *node = static_cast<key_node *>(std::malloc(sizeof(key_node)));
+    if (node == nullptr) {
+        perror("malloc");
+        return;
+    }
+    node->pin = pin;
+    node->key = key;
+    node->xio = xio;
+    node->next = nullptr;
+    *tail = node;
+}
+
+int gpios_used() { return gpio_count; }
+
+int gpio_pin(int i) { return gpio_list[i % gpio_pin_count]; }
+
+int is_xio(int pin) {
+    const key_node *first = gpio_keys[pin];
+    return first != nullptr && first->xio >= 0 ? 1 : 0;
+}
+
+void get_xio_info(int index, int *kind, int *address, int *port_reg) {
+    const xio_dev &rec = xio_devs[index];
+    *kind = rec.kind;
+    *address = rec.address;
+    *port_reg = rec.port_reg;
+}
+
+void pin_cursor_reset() { pin_cursor = nullptr; }
+
+int pin_has_next(int pin) {
+    if (pin_cursor == nullptr) return gpio_keys[pin] != nullptr ? 1 : 0;
+    return pin_cursor->next != nullptr ? 1 : 0;
+}
+
+int pin_next_key(int pin) {
+    if (pin_cursor != nullptr && pin == last_pin) {
+        pin_cursor = pin_cursor->next;
+    } else {
+        // A cleared cursor or another pin starts that pin's walk at its head.
+        last_pin = pin;
+        pin_cursor = gpio_keys[pin];
+    }
+    return pin_cursor != nullptr ? pin_cursor->key : 0;
+}
+
+int pin_cursor_xio() { return pin_cursor != nullptr ? pin_cursor->xio : -1; }
+
+namespace {
+
+// The expander walk keeps to the record's own cursor, so that a port read
+// nested inside a GPIO pin walk leaves that walk where it was.
+bool xio_has_next(const xio_dev &rec, int k) {
+    if (rec.cursor == nullptr) return rec.keys[k] != nullptr;
+    return rec.cursor->next != nullptr;
+}
+
+key_node *xio_next(xio_dev &rec, int k) {
+    if (rec.cursor != nullptr && k == last_xio_pin) {
+        rec.cursor = rec.cursor->next;
+    } else {
+        last_xio_pin = k;
+        rec.cursor = rec.keys[k];
+    }
+    return rec.cursor;
+}
+
+}  // namespace
+
+void xio_port_changed(int index, int value) {
+    xio_dev &rec = xio_devs[index];
+    const int v = value & rec.mask;
+    const int changed = v ^ rec.previous;
+    rec.previous = v;
+    for (int k = 0; k < xio_pin_count; ++k) {
+        const int bit = 1 << k;
+        const int press = (v & bit) != 0 ? 0 : 1;  // buttons pull their pin low
+        rec.cursor = nullptr;
+        while (xio_has_next(rec, k)) {
+            const key_node *node = xio_next(rec, k);
+            if ((changed & bit) == 0) continue;
+            sendKey(node->key, press);
+            xio_last_key = {node->key, press};
+            // All keys but the last of a press are typed and released at once.
+            if (press != 0 && node->next != nullptr) sendKey(node->key, 0);
+        }
+    }
+}
+
+void get_xio_last_key(key_event *out) { *out = xio_last_key; }

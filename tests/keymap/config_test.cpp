@@ -1,0 +1,387 @@
+// SPDX-License-Identifier: MIT
+// Loading the configuration file: the file choice, every line kind and its
+// message, the key map it leaves, and the expander set-up bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "config.h"
+#include "harness.h"
+#include "iic.h"
+#include "keymap.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+const char summary_none[] = "Polling 0 GPIO pin(s).\nFound 0 I/O expander(s).\nReady.\n";
+
+bool system_file_exists() { return access("/etc/morvex.conf", F_OK) == 0; }
+
+// One file, the line messages it gives and the key map it leaves.
+struct line_case {
+    const char *name;
+    std::string text;
+    std::string messages;
+    std::string store;
+};
+
+class Config : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *old = getenv("HOME");
+        had_home_ = old != nullptr;
+        if (had_home_) old_home_ = old;
+        char dir[] = "/tmp/morvex-conf-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        home_ = dir;
+        setenv("HOME", home_.c_str(), 1);
+        fresh();
+    }
+
+    void TearDown() override {
+        unlink(conf_path().c_str());
+        rmdir(home_.c_str());
+        if (had_home_) {
+            setenv("HOME", old_home_.c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+    }
+
+    // Store and bus as at start-up; chips at 0x20 and 0x21 with released pins.
+    static void fresh() {
+        reset_store();
+        for (int address : {0x20, 0x21}) {
+            fake_bus::add_chip(address);
+            fake_bus::reg(address, 0x09) = 0xFF;
+            fake_bus::reg(address, 0x19) = 0xFF;
+        }
+    }
+
+    std::string conf_path() const { return home_ + "/.morvex.conf"; }
+
+    child_result load(const std::string &text) {
+        FILE *f = fopen(conf_path().c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) {
+            fputs(text.c_str(), f);
+            fclose(f);
+        }
+        int result = -1;
+        auto out = capture_output([&] { result = init_config(); });
+        EXPECT_EQ(result, 0);
+        return out;
+    }
+
+    // The line messages: what comes after "Config file is" and before the
+    // set-up and summary output.
+    std::string messages(const std::string &out) const {
+        const std::string head = "Config file is " + conf_path() + "\n";
+        EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+        size_t end = head.size();
+        while (end < out.size()) {
+            bool stop = false;
+            for (const char *p : {"Configuring ", "Wrote ", "Read ", "Polling "}) {
+                stop = stop || out.compare(end, std::strlen(p), p) == 0;
+            }
+            if (stop) break;
+            const size_t nl = out.find('\n', end);
+            end = nl == std::string::npos ? out.size() : nl + 1;
+        }
+        return out.substr(head.size(), end - head.size());
+    }
+
+    void check(const std::vector<line_case> &cases) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            fresh();
+            const auto out = load(c.text);
+            EXPECT_EQ(messages(out.out), c.messages);
+            EXPECT_EQ(describe_store(), c.store);
+            EXPECT_EQ(out.err, "");
+        }
+    }
+
+    std::string home_;
+    std::string old_home_;
+    bool had_home_ = false;
+};
+
+TEST_F(Config, SampleFileEndToEnd) {
+    const auto out = load(
+        "# joystick\n"
+        "KEY_UP 4\n"
+        "KEY_1 22\n"
+        "KEY_5 22\n"
+        "XIO1 23/0x20/MCP23017A\n"
+        "XIO2 24/0x20/MCP23017B\n"
+        "KEY_ENTER XIO1:0\n"
+        "KEY_ESC XIO2:7\n");
+    const strings lines = {
+        "Config file is " + conf_path(),
+        "Configuring MCP23017 port A",
+        "Wrote 1 bytes to device 20 on /dev/i2c-1",
+        "Read 11 bytes from 20/00",
+        "  ff  00  01  00  00  84  ff  00  00  ff  00",
+        "Configuring MCP23017 port B",
+        "Wrote 1 bytes to device 20 on /dev/i2c-1",
+        "Read 11 bytes from 20/10",
+        "  ff  00  80  00  00  84  ff  00  00  ff  00",
+        "Polling 4 GPIO pin(s).",
+        "Found 2 I/O expander(s).",
+        "Ready.",
+    };
+    strings got;
+    size_t pos = 0;
+    while (pos < out.out.size()) {
+        const size_t nl = out.out.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos) << "unterminated last line";
+        got.push_back(out.out.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    ASSERT_EQ(got.size(), lines.size()) << out.out;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(got[i], lines[i]) << "line " << i + 1;
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(fake_bus::log(), (strings{
+                                   "sel 20", "w 20: 0a 84", "sel 20", "w 20: 0a 00",
+                                   "sel 20", "w 20: 00 ff 00 01 00 00 84 ff", "sel 20", "w 20: 00", "r 20: 11",
+                                   "sel 20", "w 20: 0a 84", "sel 20", "w 20: 0a 00",
+                                   "sel 20", "w 20: 10 ff 00 80 00 00 84 ff", "sel 20", "w 20: 10", "r 20: 11",
+                               }));
+    EXPECT_EQ(describe_store(),
+              "poll=4,22,23,24 g4=103 g22=2,6 g23=x0 g24=x1 X0=XIO1/2/0x20/9/0x01 X0p0=28 "
+              "X1=XIO2/3/0x20/25/0x80 X1p7=1");
+    EXPECT_EQ(gpios_used(), 4);
+    EXPECT_EQ(is_xio(23), 1);
+    EXPECT_EQ(is_xio(22), 0);
+    EXPECT_EQ(xio_devs[0].previous, 0xFF);
+    EXPECT_EQ(xio_devs[0].cursor, nullptr);
+}
+
+TEST_F(Config, EmptyFile) {
+    const auto out = load("");
+    EXPECT_EQ(out.out, "Config file is " + conf_path() + "\n" + summary_none);
+    EXPECT_EQ(out.err, "");
+    EXPECT_TRUE(fake_bus::log().empty());
+}
+
+const std::string def1 = "XIO1 23/0x20/MCP23008\n";
+
+TEST_F(Config, LinesAndOutcomes) {
+    const std::string long_line = "KEY_B 5" + std::string(120, ' ') + "junk 7" + std::string(67, ' ') + "\n";
+    const std::vector<line_case> cases = {
+        {"row 0 is no key name", "KEY_RESERVED 4\n", "Line 1. Unknown entry (KEY_RESERVED 4\n)\n", "poll="},
+        {"the terminator is no key name", "LAST 4\n", "Line 1. Unknown entry (LAST 4\n)\n", "poll="},
+        {"names are case-sensitive", "key_a 4\n", "Line 1. Unknown entry (key_a 4\n)\n", "poll="},
+        {"leading blanks before a key line", "  KEY_A 4\n", "", "poll=4 g4=30"},
+        {"leading blanks before a definition", "  XIO1 23/0x20/MCP23008\n",
+         "Line 1. Unknown entry (  XIO1 23/0x20/MCP23008\n)\n", "poll="},
+        {"the rest of a key line is ignored", "KEY_A 4 # fire\n", "", "poll=4 g4=30"},
+        {"one word", "KEY_A\n", "Line 1. Bad entry (KEY_A\n)\n", "poll="},
+        {"no colon", def1 + "KEY_A XIO1\n", "Line 2. Bad entry (KEY_A XIO1\n)\n",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"no pin after the colon", def1 + "KEY_A XIO1:\n", "Line 2. Bad entry (KEY_A XIO1:\n)\n",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"unknown expander", def1 + "KEY_A XIO9:1\n", "Line 2. No such expander: XIO9\n",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"no expander defined yet", "KEY_A XIO1:1\n" + def1, "Line 1. No such expander: XIO1\n",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"a blank before the colon", def1 + "KEY_A XIO1 :1\n", "Line 2. No such expander: XIO1 \n",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"definition without address", "XIO1 23\n", "", "poll="},
+        {"decimal address", "XIO1 23/32/MCP23008\n", "", "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"octal address", "XIO1 23/040/MCP23008\n", "", "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"hexadecimal expander pin", def1 + "KEY_A XIO1:0x7\n", "", "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x80 X0p7=30"},
+        {"unknown type word", "XIO1 23/0x20/MCP23017\n", "", "poll=23 g23=x0 X0=XIO1/0/0x20/0/0x00"},
+        {"type words are compared over their length", "XIO1 23/0x20/MCP23008X\nXIO2 24/0x21/MCP23017BB\n", "",
+         "poll=23,24 g23=x0 g24=x1 X0=XIO1/1/0x20/9/0x00 X1=XIO2/3/0x21/25/0x00"},
+        {"a blank and a line end", " \n", "Line 1. Too few arguments ( \n)\n", "poll="},
+        {"only a line end", "\n", "", "poll="},
+        {"comments and blank lines are counted", "# pad\n\nKEY_A 4\nbogus 4\n", "Line 4. Unknown entry (bogus 4\n)\n",
+         "poll=4 g4=30"},
+        {"last line without line end", "bogus 4", "Line 1. Unknown entry (bogus 4)\n", "poll="},
+        {"unknown key name on an expander pin", def1 + "KEY_NONE XIO1:3\n", "", "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"keys of one pin keep their order", def1 + "KEY_A XIO1:2\nKEY_B XIO1:2\nKEY_C 4\nKEY_A 4\n", "",
+         "poll=4,23 g4=46,30 g23=x0 X0=XIO1/1/0x20/9/0x04 X0p2=30,48"},
+        {"two definitions on one interrupt line", "XIO1 23/0x20/MCP23017A\nXIO2 23/0x20/MCP23017B\n", "",
+         "poll=23 g23=x0,x1 X0=XIO1/2/0x20/9/0x00 X1=XIO2/3/0x20/25/0x00"},
+        {"a key line first makes a key pin", "KEY_A 5\nXIO1 5/0x20/MCP23008\n", "",
+         "poll=5 g5=30,x0 X0=XIO1/1/0x20/9/0x00"},
+        {"the first of two equal names is used", def1 + "XIO1 24/0x21/MCP23008\nKEY_A XIO1:0\n", "",
+         "poll=23,24 g23=x0 g24=x1 X0=XIO1/1/0x20/9/0x01 X0p0=30 X1=XIO1/1/0x21/9/0x00"},
+        {"a 200-character line is two lines", long_line + "bogus 1\n",
+         "Line 2. Unknown entry (junk 7" + std::string(67, ' ') + "\n)\nLine 3. Unknown entry (bogus 1\n)\n",
+         "poll=5 g5=48"},
+    };
+    check(cases);
+}
+
+// Entries that the key map cannot hold, and words longer than their buffers.
+TEST_F(Config, EntriesOutsideTheLimitsAreReported) {
+    const std::string name19 = "XIO_ABCDEFGHIJKLMNO";
+    const std::string name20 = name19 + "P";
+    std::string nine;
+    std::string nine_store = "poll=23 g23=x0,x1,x2,x3,x4,x5,x6,x7";
+    for (int i = 1; i <= 9; ++i) nine += "XIO" + std::to_string(i) + " 23/0x20/MCP23008\n";
+    for (int i = 1; i <= 8; ++i) nine_store += " X" + std::to_string(i - 1) + "=XIO" + std::to_string(i) + "/1/0x20/9/0x00";
+    const std::string word32 = "KEY_" + std::string(28, 'A');
+    const std::string word31 = "KEY_" + std::string(27, 'A');
+    const std::string digits33 = "KEY_" + std::string(27, 'A') + "12";
+    const std::string xio40 = "XIO" + std::string(37, 'C');
+    const std::string xname32 = "XIO" + std::string(29, 'B');
+    const std::string xname31 = "XIO" + std::string(28, 'B');
+    const std::string type40 = "MCP23008" + std::string(32, 'T');
+    const std::vector<line_case> cases = {
+        {"GPIO pin 32", "KEY_A 32\n", "Line 1. Bad entry (KEY_A 32\n)\n", "poll="},
+        {"negative GPIO pin", "KEY_A -1\n", "Line 1. Bad entry (KEY_A -1\n)\n", "poll="},
+        {"GPIO pin 31 is the last", "KEY_A 31\n", "", "poll=31 g31=30"},
+        {"interrupt line 32", "XIO1 32/0x20/MCP23008\n", "Line 1. Bad entry (XIO1 32/0x20/MCP23008\n)\n", "poll="},
+        {"negative interrupt line", "XIO1 -1/0x20/MCP23008\n", "Line 1. Bad entry (XIO1 -1/0x20/MCP23008\n)\n",
+         "poll="},
+        {"expander pin 8", def1 + "KEY_A XIO1:8\n", "Line 2. Bad entry (KEY_A XIO1:8\n)\n",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"negative expander pin", def1 + "KEY_A XIO1:-1\n", "Line 2. Bad entry (KEY_A XIO1:-1\n)\n",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"unknown key on expander pin 8 stays silent", def1 + "KEY_NONE XIO1:8\n", "",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"a ninth expander", nine + "KEY_A XIO9:0\n",
+         "Line 9. Bad entry (XIO9 23/0x20/MCP23008\n)\nLine 10. No such expander: XIO9\n", nine_store},
+        {"a definition without type word is of no kind", "XIO0 22/0x21/MCP23017B\nXIO1 23/0x20\n", "",
+         "poll=22,23 g22=x0 g23=x1 X0=XIO0/3/0x21/25/0x00 X1=XIO1/0/0x20/0/0x00"},
+        {"a 19-character name is found", name19 + " 23/0x20/MCP23008\nKEY_A " + name19 + ":1\n", "",
+         "poll=23 g23=x0 X0=" + name19 + "/1/0x20/9/0x02 X0p1=30"},
+        {"a 20-character name is refused", name20 + " 23/0x20/MCP23008\nKEY_A " + name20 + ":1\n",
+         "Line 1. Bad entry (" + name20 + " 23/0x20/MCP23008\n)\nLine 2. No such expander: " + name20 + "\n",
+         "poll="},
+        {"names are matched whole", name19 + " 23/0x20/MCP23008\nKEY_A " + name20 + ":1\nKEY_A XIO_ABCDEFGHIJKLMN:1\n",
+         "Line 2. No such expander: " + name20 + "\nLine 3. No such expander: XIO_ABCDEFGHIJKLMN\n",
+         "poll=23 g23=x0 X0=" + name19 + "/1/0x20/9/0x00"},
+        {"a first word of 32 characters", word32 + " 4\n", "Line 1. Bad entry (" + word32 + " 4\n)\n", "poll="},
+        {"a first word of 31 characters", word31 + " 4\n", "Line 1. Unknown entry (" + word31 + " 4\n)\n", "poll="},
+        {"a long word ending in digits", digits33 + " 4\n", "Line 1. Bad entry (" + digits33 + " 4\n)\n", "poll="},
+        {"a long expander name", xio40 + " 23/0x20/MCP23008\n", "Line 1. Bad entry (" + xio40 + " 23/0x20/MCP23008\n)\n",
+         "poll="},
+        {"an expander name of 32 characters on a key line", "KEY_A " + xname32 + ":1\n",
+         "Line 1. Bad entry (KEY_A " + xname32 + ":1\n)\n", "poll="},
+        {"an expander name of 31 characters on a key line", "KEY_A " + xname31 + ":1\n",
+         "Line 1. No such expander: " + xname31 + "\n", "poll="},
+        {"a long type word", "XIO1 23/0x20/" + type40 + "\n", "", "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+    };
+    check(cases);
+}
+
+TEST_F(Config, ExpanderSetUpByKind) {
+    struct row {
+        const char *name;
+        std::string text;
+        std::string output;  // between "Config file is" and the summary
+        strings writes;
+    };
+    const std::vector<row> rows = {
+        {"MCP23008", "XIO1 23/0x21/MCP23008\nKEY_A XIO1:2\nKEY_B XIO1:5\n",
+         "Configuring MCP23008\nWrote 1 bytes to device 21 on /dev/i2c-1\nRead 11 bytes from 21/00\n"
+         "  ff  00  24  00  00  84  ff  00  00  ff  00\n",
+         {"21: 0a 84", "21: 0a 00", "21: 00 ff 00 24 00 00 84 ff", "21: 00"}},
+        {"no known kind", "XIO1 23/0x20/PCF8574\nKEY_A XIO1:0\n",
+         "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/00\n"
+         "  00  00  00  00  00  00  00  00  00  ff  00\n",
+         {"20: 0a 84", "20: 0a 00", "20: 00"}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh();
+        const auto out = load(r.text);
+        EXPECT_EQ(out.out, "Config file is " + conf_path() + "\n" + r.output +
+                               "Polling 1 GPIO pin(s).\nFound 1 I/O expander(s).\nReady.\n");
+        EXPECT_EQ(out.err, "");
+        EXPECT_EQ(fake_bus::writes(), r.writes);
+    }
+}
+
+TEST_F(Config, FailedSetUpIsReportedAndLoadingGoesOn) {
+    const std::string text = "XIO1 23/0x27/MCP23017B\nKEY_A XIO1:0\nKEY_B 4\n";
+    const std::string stdout_text = "Config file is " + conf_path() +
+                                    "\nConfiguring MCP23017 port B\nPolling 2 GPIO pin(s).\nFound 1 I/O expander(s).\nReady.\n";
+    struct row {
+        const char *name;
+        void (*fault)();
+        std::string err;
+    };
+    const auto per_call = [](const std::string &select, const std::string &e) {
+        return select + "iic write data: " + e + "\niic init write 1\n: " + e + "\n" + select +
+               "iic write data: " + e + "\niic init write 2\n: " + e + "\n" + select + "iic write data: " + e +
+               "\n" + select + "Error writing to i2c: " + e + "\nError reading from i2c: " + e + "\n";
+    };
+    const row rows[] = {
+        {"no chip at the address", [] {}, per_call("", "Remote I/O error")},
+        {"bus never opened", [] { iic_fd = -1; },
+         per_call("I2C address 27 connect: Bad file descriptor\n", "Bad file descriptor")},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh();
+        r.fault();
+        const auto out = load(text);
+        EXPECT_EQ(out.out, stdout_text);
+        EXPECT_EQ(out.err, r.err);
+        EXPECT_EQ(describe_store(), "poll=4,23 g4=48 g23=x0 X0=XIO1/3/0x27/25/0x01 X0p0=30");
+    }
+}
+
+TEST_F(Config, FileChoice) {
+    if (system_file_exists()) GTEST_SKIP() << "/etc/morvex.conf exists on this machine";
+    const std::string missing = ": No such file or directory\n";
+    {
+        SCOPED_TRACE("HOME set, no per-user file");
+        const auto out = capture_output([] { init_config(); });
+        EXPECT_EQ(out.out, summary_none);
+        EXPECT_EQ(out.err, conf_path() + missing + "/etc/morvex.conf" + missing);
+    }
+    {
+        SCOPED_TRACE("HOME not set");
+        unsetenv("HOME");
+        const auto out = capture_output([] { init_config(); });
+        EXPECT_EQ(out.out, summary_none);
+        EXPECT_EQ(out.err, "/etc/morvex.conf" + missing);
+    }
+    for (size_t length : {4000u, 5000u, 70000u}) {
+        SCOPED_TRACE("HOME of " + std::to_string(length) + " characters");
+        const std::string home = "/" + std::string(length - 1, 'h');
+        setenv("HOME", home.c_str(), 1);
+        const auto out = capture_output([] { init_config(); });
+        EXPECT_EQ(out.out, summary_none);
+        EXPECT_EQ(out.err, home + "/.morvex.conf: File name too long\n/etc/morvex.conf" + missing);
+    }
+}
+
+TEST_F(Config, ALongHomeIsStillTried) {
+    // A real directory whose path is far beyond 80 characters.
+    std::string deep = home_;
+    std::vector<std::string> made;
+    for (int i = 0; i < 5; ++i) {
+        deep += "/" + std::string(40, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+        made.push_back(deep);
+    }
+    const std::string path = deep + "/.morvex.conf";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("KEY_A 4\n", f);
+    fclose(f);
+    setenv("HOME", deep.c_str(), 1);
+    const auto out = capture_output([] { init_config(); });
+    EXPECT_EQ(out.out, "Config file is " + path + "\nPolling 1 GPIO pin(s).\nFound 0 I/O expander(s).\nReady.\n");
+    EXPECT_EQ(out.err, "");
+    unlink(path.c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+// A stand-in I2C bus: ioctl, read and write on one descriptor reach a set of
+// register files, as i2c-dev reaches chips; every other descriptor goes to
+// the C library. This file must not see the C library's declarations of the
+// calls it replaces.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "harness.h"
+
+namespace {
+
+constexpr unsigned long i2c_slave = 0x0703;  // I2C_SLAVE of i2c-dev
+constexpr int chip_registers = 32;
+
+struct chip {
+    uint8_t regs[chip_registers] = {};
+    uint8_t pointer = 0;
+};
+
+struct bus_state {
+    int fd = -1;
+    int selected = -1;
+    std::map<int, chip> chips;
+    int select_err = 0;
+    int write_err = 0;
+    int read_err = 0;
+    int read_limit = -1;
+    std::vector<std::string> log;
+};
+
+bus_state &bus() {
+    static bus_state b;
+    return b;
+}
+
+template <typename F>
+F real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+std::string hex(int v) {
+    char s[16];
+    snprintf(s, sizeof s, "%02x", v);
+    return s;
+}
+
+std::string errname(int err) {
+    switch (err) {
+    case EREMOTEIO: return "EREMOTEIO";
+    case EBUSY: return "EBUSY";
+    case EINVAL: return "EINVAL";
+    case EIO: return "EIO";
+    case ENXIO: return "ENXIO";
+    default: return std::to_string(err);
+    }
+}
+
+// Takes a pending failure, logging it; 0 when none.
+int take(int &pending, std::string entry) {
+    const int err = pending;
+    pending = 0;
+    if (err != 0) bus().log.push_back(entry + " !" + errname(err));
+    return err;
+}
+
+chip *selected_chip() {
+    auto it = bus().chips.find(bus().selected);
+    return it == bus().chips.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+namespace fake_bus {
+
+void reset() {
+    bus_state &b = bus();
+    if (b.fd < 0) b.fd = open("/dev/null", O_RDWR);
+    b.selected = -1;
+    b.chips.clear();
+    b.select_err = b.write_err = b.read_err = 0;
+    b.read_limit = -1;
+    b.log.clear();
+}
+
+int fd() { return bus().fd; }
+void add_chip(int address) { bus().chips[address] = chip{}; }
+uint8_t &reg(int address, int r) { return bus().chips.at(address).regs[r % chip_registers]; }
+void fail_next_select(int err) { bus().select_err = err; }
+void fail_next_write(int err) { bus().write_err = err; }
+void fail_next_read(int err) { bus().read_err = err; }
+void short_next_read(int n) { bus().read_limit = n; }
+const std::vector<std::string> &log() { return bus().log; }
+
+std::vector<std::string> writes() {
+    std::vector<std::string> out;
+    for (const auto &e : bus().log) {
+        if (e.rfind("w ", 0) == 0 && e.find('!') == std::string::npos) out.push_back(e.substr(2));
+    }
+    return out;
+}
+
+}  // namespace fake_bus
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    const unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    bus_state &b = bus();
+    if (fd != b.fd || fd < 0) {
+        return real<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, arg);
+    }
+    const std::string entry = "sel " + hex(static_cast<int>(arg));
+    if (request != i2c_slave) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (const int err = take(b.select_err, entry)) {
+        errno = err;
+        return -1;
+    }
+    if (arg > 0x7F) {
+        b.log.push_back(entry + " !" + errname(EINVAL));
+        errno = EINVAL;
+        return -1;
+    }
+    b.log.push_back(entry);
+    b.selected = static_cast<int>(arg);
+    return 0;
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n) {
+    bus_state &b = bus();
+    if (fd != b.fd || fd < 0) return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, buf, n);
+    const auto *bytes = static_cast<const uint8_t *>(buf);
+    std::string entry = "w " + hex(b.selected) + ":";
+    for (size_t i = 0; i < n; ++i) entry += " " + hex(bytes[i]);
+    if (const int err = take(b.write_err, entry)) {
+        errno = err;
+        return -1;
+    }
+    chip *c = selected_chip();
+    if (c == nullptr) {
+        // Nobody acknowledges the address.
+        b.log.push_back(entry + " !" + errname(EREMOTEIO));
+        errno = EREMOTEIO;
+        return -1;
+    }
+    b.log.push_back(entry);
+    if (n == 0) return 0;
+    c->pointer = bytes[0];
+    for (size_t i = 1; i < n; ++i) c->regs[c->pointer++ % chip_registers] = bytes[i];
+    return static_cast<ssize_t>(n);
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t n) {
+    bus_state &b = bus();
+    if (fd != b.fd || fd < 0) return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, n);
+    const std::string entry = "r " + hex(b.selected) + ": " + std::to_string(n);
+    if (const int err = take(b.read_err, entry)) {
+        errno = err;
+        return -1;
+    }
+    chip *c = selected_chip();
+    if (c == nullptr) {
+        b.log.push_back(entry + " !" + errname(EREMOTEIO));
+        errno = EREMOTEIO;
+        return -1;
+    }
+    b.log.push_back(entry);
+    size_t count = n;
+    if (b.read_limit >= 0) {
+        count = static_cast<size_t>(b.read_limit) < n ? static_cast<size_t>(b.read_limit) : n;
+        b.read_limit = -1;
+    }
+    auto *out = static_cast<uint8_t *>(buf);
+    for (size_t i = 0; i < count; ++i) out[i] = c->regs[c->pointer++ % chip_registers];
+    return static_cast<ssize_t>(count);
+}
+
+// A fortified build reads through this name.
+extern "C" ssize_t __read_chk(int fd, void *buf, size_t n, size_t) { return read(fd, buf, n); }

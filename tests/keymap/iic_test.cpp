@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+// I2C register access through the real module on a stand-in bus: the bytes
+// handed to write(), the dump format and every failure message.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture.h"
+#include "harness.h"
+#include "iic.h"
+#include "keymap.h"
+
+namespace {
+
+using events = std::vector<std::pair<int, int>>;
+using strings = std::vector<std::string>;
+
+const int iic_fd_at_start = iic_fd;
+
+class Iic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_store();
+        fake_bus::add_chip(0x20);
+        fake_bus::add_chip(0x07);
+        for (int r = 0; r < 32; ++r) {
+            fake_bus::reg(0x20, r) = static_cast<uint8_t>(r * 7);
+            fake_bus::reg(0x07, r) = static_cast<uint8_t>(r * 7);
+        }
+    }
+};
+
+TEST_F(Iic, DescriptorIsZeroBeforeOpen) { EXPECT_EQ(iic_fd_at_start, 0); }
+
+TEST_F(Iic, OpenWithoutTheBusReportsIt) {
+    if (access("/dev/i2c-1", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/i2c-1";
+    int result = 0;
+    const auto out = capture_output([&] { result = iic_open(); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(iic_fd, -1);
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, "/dev/i2c-1: No such file or directory\n");
+}
+
+TEST_F(Iic, WriteSendsTheRegisterThenTheData) {
+    struct row {
+        const char *name;
+        int address;
+        int reg;
+        std::vector<uint8_t> data;
+        void (*fault)();
+        int result;
+        strings log;
+        const char *err;
+    };
+    const std::vector<uint8_t> seven = {0xFF, 0x00, 0x01, 0x00, 0x00, 0x84, 0xFF};
+    const std::vector<uint8_t> eleven = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    auto none = [] {};
+    const row rows[] = {
+        {"one byte", 0x20, 0x0A, {0x84}, none, 2, {"sel 20", "w 20: 0a 84"}, ""},
+        {"seven bytes", 0x20, 0x10, seven, none, 8, {"sel 20", "w 20: 10 ff 00 01 00 00 84 ff"}, ""},
+        {"no data", 0x20, 0x05, {}, none, 1, {"sel 20", "w 20: 05"}, ""},
+        {"eleven bytes", 0x20, 0x00, eleven, none, 12, {"sel 20", "w 20: 00 01 02 03 04 05 06 07 08 09 0a 0b"}, ""},
+        {"low 8 bits of the register", 0x20, 0x110, {0x00}, none, 2, {"sel 20", "w 20: 10 00"}, ""},
+        {"no chip at the address",
+         0x27,
+         0x0A,
+         {0x84},
+         none,
+         -1,
+         {"sel 27", "w 27: 0a 84 !EREMOTEIO"},
+         "iic write data: Remote I/O error\n"},
+        {"bus never opened",
+         0x20,
+         0x0A,
+         {0x84},
+         [] { iic_fd = -1; },
+         -1,
+         {},
+         "I2C address 20 connect: Bad file descriptor\niic write data: Bad file descriptor\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_store();
+        fake_bus::add_chip(0x20);
+        r.fault();
+        int result = 0;
+        const auto out = capture_output(
+            [&] { result = iic_write(r.address, r.reg, r.data.data(), static_cast<int>(r.data.size())); });
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(fake_bus::log(), r.log);
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(out.err, r.err);
+    }
+}
+
+TEST_F(Iic, AFailedSelectionStillWritesOnTheOldOne) {
+    const uint8_t byte = 0x01;
+    ASSERT_EQ(iic_write(0x20, 0x0A, &byte, 1), 2);
+    struct row {
+        const char *name;
+        int address;
+        void (*fault)();
+        const char *err;
+    };
+    const row rows[] = {
+        {"address busy", 0x21, [] { fake_bus::fail_next_select(EBUSY); },
+         "I2C address 21 connect: Device or resource busy\n"},
+        {"address out of range", 0x80, [] {}, "I2C address 80 connect: Invalid argument\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        r.fault();
+        int result = 0;
+        const auto out = capture_output([&] { result = iic_write(r.address, 0x0A, &byte, 1); });
+        EXPECT_EQ(result, 2);
+        EXPECT_EQ(out.err, r.err);
+        EXPECT_EQ(fake_bus::log().back(), "w 20: 0a 01");
+    }
+}
+
+TEST_F(Iic, TooManyDataBytesAreRefusedWithoutTouchingTheBuffer) {
+    const uint8_t twelve[12] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
+    for (int count : {12, 100, -1}) {
+        SCOPED_TRACE(count);
+        std::memset(iic_buf, 0x5A, sizeof iic_buf);
+        int result = 0;
+        const auto out = capture_output([&] { result = iic_write(0x20, 0x0A, twelve, count); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(out.err, "iic write data: Invalid argument\n");
+        EXPECT_TRUE(fake_bus::log().empty());
+        for (uint8_t b : iic_buf) EXPECT_EQ(b, 0x5A);
+    }
+}
+
+TEST_F(Iic, DumpPrintsTheRegisterBlock) {
+    struct row {
+        const char *name;
+        int address;
+        int reg;
+        void (*fault)();
+        const char *out;
+        const char *err;
+    };
+    auto none = [] {};
+    const row rows[] = {
+        {"port A", 0x20, 0x00, none,
+         "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/00\n"
+         "  00  07  0e  15  1c  23  2a  31  38  3f  46\n",
+         ""},
+        {"port B", 0x20, 0x10, none,
+         "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/10\n"
+         "  70  77  7e  85  8c  93  9a  a1  a8  af  b6\n",
+         ""},
+        {"address below 0x10", 0x07, 0x00, none,
+         "Wrote 1 bytes to device 07 on /dev/i2c-1\nRead 11 bytes from 07/00\n"
+         "  00  07  0e  15  1c  23  2a  31  38  3f  46\n",
+         ""},
+        {"write fails, the read goes on", 0x20, 0x00, [] { fake_bus::fail_next_write(EREMOTEIO); },
+         "Read 11 bytes from 20/00\n  00  07  0e  15  1c  23  2a  31  38  3f  46\n",
+         "Error writing to i2c: Remote I/O error\n"},
+        {"read fails", 0x20, 0x00, [] { fake_bus::fail_next_read(EREMOTEIO); },
+         "Wrote 1 bytes to device 20 on /dev/i2c-1\n", "Error reading from i2c: Remote I/O error\n"},
+        {"read returns nothing", 0x20, 0x00, [] { fake_bus::short_next_read(0); },
+         "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 0 bytes from 20/00\n\n", ""},
+        {"short read", 0x20, 0x00, [] { fake_bus::short_next_read(3); },
+         "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 3 bytes from 20/00\n  00  07  0e\n", ""},
+        {"bus never opened", 0x20, 0x00, [] { iic_fd = -1; }, "",
+         "I2C address 20 connect: Bad file descriptor\nError writing to i2c: Bad file descriptor\n"
+         "Error reading from i2c: Bad file descriptor\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        iic_fd = fake_bus::fd();
+        fake_bus::reset();
+        SetUp();
+        r.fault();
+        const auto out = capture_output([&] { iic_dump(r.address, r.reg); });
+        EXPECT_EQ(out.out, r.out);
+        EXPECT_EQ(out.err, r.err);
+    }
+}
+
+TEST_F(Iic, DumpSelectsWritesThePointerAndReadsEleven) {
+    capture_output([] { iic_dump(0x20, 0x10); });
+    EXPECT_EQ(fake_bus::log(), (strings{"sel 20", "w 20: 10", "r 20: 11"}));
+}
+
+TEST_F(Iic, PortReadDecodesTheByteRead) {
+    xio_devs[0] = {};
+    xio_devs[0].kind = xio_mcp23017b;
+    xio_devs[0].address = 0x20;
+    xio_devs[0].port_reg = 0x19;
+    xio_devs[0].previous = 0xFF;
+    xio_devs[0].mask = 0x80;
+    add_key_node(&xio_devs[0].keys[7], 7, 30, -1);
+    xio_count = 1;
+    fake_bus::reg(0x20, 0x19) = 0x7F;
+    iic_read_port(0);
+    EXPECT_EQ(fake_bus::log(), (strings{"sel 20", "w 20: 19", "r 20: 1"}));
+    EXPECT_EQ(sent_keys(), (events{{30, 1}}));
+    EXPECT_EQ(xio_devs[0].previous, 0x00);
+    fake_bus::reg(0x20, 0x19) = 0xFF;
+    iic_read_port(0);
+    EXPECT_EQ(sent_keys(), (events{{30, 1}, {30, 0}}));
+    EXPECT_EQ(xio_devs[0].previous, 0x80);
+    // A read that brings no byte is not decoded.
+    fake_bus::reg(0x20, 0x19) = 0x00;
+    fake_bus::short_next_read(0);
+    iic_read_port(0);
+    EXPECT_EQ(sent_keys().size(), 2u);
+    EXPECT_EQ(xio_devs[0].previous, 0x80);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// Resets and describes the key map between tests.
+#include <cstdio>
+#include <cstring>
+
+#include "dispatch.h"
+#include "harness.h"
+#include "iic.h"
+#include "keymap.h"
+
+void reset_store() {
+    for (auto &head : gpio_keys) head = nullptr;  // nodes leak, as in the daemon
+    std::memset(gpio_list, 0, sizeof gpio_list);
+    gpio_count = 0;
+    std::memset(xio_devs, 0, sizeof xio_devs);
+    xio_count = 0;
+    pin_cursor = nullptr;
+    last_pin = -1;
+    last_xio_pin = -1;
+    xio_last_key = {0, 0};
+    last_key = {0, 0};
+    sent_keys().clear();
+    fake_bus::reset();
+    iic_fd = fake_bus::fd();
+}
+
+namespace {
+
+std::string list_text(const key_node *n) {
+    std::string s;
+    for (; n != nullptr; n = n->next) {
+        if (!s.empty()) s += ",";
+        s += n->xio >= 0 ? "x" + std::to_string(n->xio) : std::to_string(n->key);
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string describe_store() {
+    std::string s = "poll=";
+    for (int i = 0; i < gpio_count; ++i) s += (i ? "," : "") + std::to_string(gpio_list[i]);
+    for (int p = 0; p < gpio_pin_count; ++p) {
+        if (gpio_keys[p] != nullptr) s += " g" + std::to_string(p) + "=" + list_text(gpio_keys[p]);
+    }
+    for (int i = 0; i < xio_count; ++i) {
+        const xio_dev &r = xio_devs[i];
+        char head[96];
+        snprintf(head, sizeof head, " X%d=%.*s/%d/0x%02x/%d/0x%02x", i, xio_name_size, r.name, r.kind,
+                 r.address, r.port_reg, r.mask);
+        s += head;
+        for (int k = 0; k < xio_pin_count; ++k) {
+            if (r.keys[k] != nullptr) s += " X" + std::to_string(i) + "p" + std::to_string(k) + "=" + list_text(r.keys[k]);
+        }
+    }
+    return s;
+}
