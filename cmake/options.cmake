@@ -1,0 +1,66 @@
+# SPDX-License-Identifier: MIT
+# Build variants of morvex. Included from the top-level CMakeLists.txt right
+# after project(), before any target is defined:
+#   MORVEX_STATIC    link the morvex program statically: the file a Pi user
+#                    copies to the board (with cmake/arm1176.cmake)
+#   MORVEX_SANITIZE  AddressSanitizer and UndefinedBehaviorSanitizer on all code
+#   MORVEX_FUZZ      clang only: libFuzzer target for the configuration loader
+option(MORVEX_STATIC "Link the morvex program statically" OFF)
+option(MORVEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(MORVEX_FUZZ "Build the configuration loader's fuzz target (clang++)" OFF)
+
+set(_morvex_root ${CMAKE_CURRENT_SOURCE_DIR})
+
+if(MORVEX_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(WARNING "MORVEX_FUZZ needs clang++ (libFuzzer); no fuzz target is built")
+  set(MORVEX_FUZZ OFF)
+endif()
+
+if(MORVEX_STATIC AND (MORVEX_SANITIZE OR MORVEX_FUZZ))
+  message(FATAL_ERROR "MORVEX_STATIC cannot be combined with sanitizers")
+endif()
+
+if(MORVEX_SANITIZE OR MORVEX_FUZZ)
+  set(_morvex_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_compile_options(${_morvex_san} -fno-omit-frame-pointer)
+  add_link_options(${_morvex_san})
+endif()
+if(MORVEX_FUZZ)
+  # Coverage feedback for every module; only the fuzz target links libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Cross builds: the host's libgtest is of the wrong architecture, so
+# GoogleTest is built from the sources Debian ships in package googletest,
+# and find_package(GTest) then finds these targets.
+if(CMAKE_CROSSCOMPILING AND (NOT DEFINED MORVEX_TESTS OR MORVEX_TESTS))
+  set(MORVEX_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
+  if(NOT EXISTS ${MORVEX_GTEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "cross build needs GoogleTest sources in ${MORVEX_GTEST_SOURCE} (Debian package googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${MORVEX_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(_t gtest gtest_main gmock gmock_main)
+    # GoogleTest's own warnings are not ours to fix; -w keeps -Werror quiet.
+    target_compile_options(${_t} PRIVATE -w)
+    add_library(GTest::${_t} ALIAS ${_t})
+  endforeach()
+  set(GTest_DIR ${CMAKE_CURRENT_LIST_DIR}/gtest-source CACHE PATH "" FORCE)
+endif()
+
+# Steps that need the program's targets run at the end of the top directory.
+if(MORVEX_STATIC OR MORVEX_FUZZ)
+  if(CMAKE_VERSION VERSION_LESS 3.19)
+    message(FATAL_ERROR "MORVEX_STATIC and MORVEX_FUZZ need CMake 3.19 or later")
+  endif()
+  function(_morvex_variant_targets)
+    if(MORVEX_STATIC)
+      target_link_options(morvex PRIVATE -static)
+    endif()
+    if(MORVEX_FUZZ)
+      enable_testing()
+      add_subdirectory(${_morvex_root}/fuzz ${CMAKE_BINARY_DIR}/fuzz)
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL _morvex_variant_targets)
+endif()
