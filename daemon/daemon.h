@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Daemon support: detaching, the lock file, the system log, signals.
 #pragma once
+#include <cstddef>
 
 extern int pid_fd;
 extern const char *pid_lock_file;
@@ -15,3 +16,5 @@ int daemonShutdown();
 void signal_handler(int sig);
 // Act on a recorded signal: log, remove the lock file, exit on SIGINT/SIGTERM.
 void daemonHandlePending();
+// Process id in the first 10 of `count` lock file bytes (any base); 0 if none.
+int daemonParsePid(const char *bytes, std::size_t count);

@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: MIT
+// Daemon support: detaching, the lock file, the system log, signals, and
+// stopping a running instance through its lock file.
+#include "daemon.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+int pid_fd = -1;
+const char *pid_lock_file = nullptr;
+
+namespace {
+
+constexpr char log_ident[] = "morvex";
+constexpr int log_options = LOG_CONS | LOG_PERROR;
+constexpr int log_facility = LOG_USER;
+constexpr mode_t daemon_umask = 027;
+constexpr mode_t lock_mode = 0600;
+constexpr std::size_t pid_bytes = 10;      // the most that -k reads of the lock file
+constexpr int fallback_fd_limit = 1024;    // when the descriptor limit is unknown
+constexpr char null_device[] = "/dev/null";
+
+// Job-control and child signals stay blocked for the daemon's life.
+constexpr std::array<int, 4> blocked_signals = {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN};
+// Handled signals, installed in this order.
+constexpr std::array<int, 3> handled_signals = {SIGHUP, SIGTERM, SIGINT};
+
+// Written only by signal_handler; read and cleared by daemonHandlePending
+// with every signal blocked, so no delivery is lost between the two.
+std::array<volatile sig_atomic_t, NSIG> signal_count{};
+volatile sig_atomic_t signal_seen = 0;
+
+void open_log()
+{
+    setlogmask(LOG_UPTO(LOG_INFO));
+    openlog(log_ident, log_options, log_facility);
+}
+
+void block_job_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : blocked_signals)
+        sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void install_handlers()
+{
+    // No SA_RESTART: the loop's sleep must end when a signal comes in.
+    struct sigaction action {};
+    action.sa_handler = signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (const int sig : handled_signals)
+        sigaction(sig, &action, nullptr);
+}
+
+int highest_descriptor()
+{
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur > 0 && limit.rlim_cur <= static_cast<rlim_t>(INT_MAX))
+        return static_cast<int>(limit.rlim_cur) - 1;
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    if (open_max > 0 && open_max <= INT_MAX)
+        return static_cast<int>(open_max) - 1;
+    return fallback_fd_limit - 1;
+}
+
+void close_all_descriptors()
+{
+    for (int fd = highest_descriptor(); fd >= 0; --fd)
+        close(fd);
+}
+
+// Standard input, output and error on the null device, so that no later
+// message lands in the lock file or a device that takes a low number.
+bool standard_streams_to_null()
+{
+    const int fd = open(null_device, O_RDWR);
+    if (fd < 0)
+        return false;
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target)
+        if (fd != target && dup2(fd, target) != target)
+            return false;
+    if (fd > STDERR_FILENO)
+        close(fd);
+    return true;
+}
+
+// The lock file must be our own plain file with no other name: a link or
+// anything planted in the shared directory is refused, never written to.
+int open_lock_file(const char *path)
+{
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, lock_mode);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void write_pid(const char *lock_path)
+{
+    std::array<char, 16> text{};
+    const int len = std::snprintf(text.data(), text.size(), "%d\n", static_cast<int>(getpid()));
+    // At the start, without truncating: a longer old content keeps its tail.
+    if (pwrite(pid_fd, text.data(), static_cast<std::size_t>(len), 0) < 0)
+        std::perror(lock_path);
+}
+
+// -k on the open lock file: signal only the process that holds its lock.
+void terminate_holder(const char *lock_path)
+{
+    struct stat st {};
+    if (fstat(pid_fd, &st) != 0) {
+        std::perror(lock_path);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "%s: not a regular file, nothing sent\n", lock_path);
+        return;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        std::fprintf(stderr, "%s: not owned by this user or root, nothing sent\n", lock_path);
+        return;
+    }
+
+    std::array<char, pid_bytes> bytes{};
+    const ssize_t got = read(pid_fd, bytes.data(), bytes.size());
+    if (got <= 0)
+        return;
+    const int pid = daemonParsePid(bytes.data(), static_cast<std::size_t>(got));
+    if (pid <= 0)
+        return;
+
+    // Ask who would stop a write lock on the whole file: the daemon's lockf.
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    holder.l_start = 0;
+    holder.l_len = 0;
+    if (fcntl(pid_fd, F_GETLK, &holder) != 0) {
+        std::perror(lock_path);
+        return;
+    }
+    if (holder.l_type == F_UNLCK || holder.l_pid <= 0) {
+        std::fprintf(stderr, "%s: not held by process %d, nothing sent\n", lock_path, pid);
+        return;
+    }
+    if (holder.l_pid != pid) {
+        std::fprintf(stderr, "%s: held by process %d, not by process %d, nothing sent\n",
+                     lock_path, static_cast<int>(holder.l_pid), pid);
+        return;
+    }
+
+    std::printf("terminating %d\n", pid);
+    if (kill(pid, SIGTERM) != 0)
+        std::perror("kill");
+}
+
+}  // namespace
+
+void daemonize(const char *dir, const char *lock_path)
+{
+    // Started by init: already detached.
+    if (getppid() == 1)
+        return;
+
+    open_log();
+    syslog(LOG_INFO, "Daemon starting");
+    block_job_signals();
+    install_handlers();
+
+    // Nothing buffered may be written twice, by parent and child.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (child > 0)
+        std::exit(0);
+
+    umask(daemon_umask);
+    if (setsid() < 0) {
+        std::perror("set SID");
+        std::exit(1);
+    }
+
+    // The log's socket is one of the descriptors about to go; drop it first
+    // so that the log never writes into, or closes, a descriptor reused later.
+    closelog();
+    close_all_descriptors();
+    const bool streams_ok = standard_streams_to_null();
+    open_log();
+    if (!streams_ok) {
+        syslog(LOG_INFO, "Could not open %s. Exiting.", null_device);
+        std::exit(1);
+    }
+
+    if (chdir(dir) != 0)
+        std::perror(dir);
+
+    pid_lock_file = lock_path;
+    pid_fd = open_lock_file(lock_path);
+    if (pid_fd < 0) {
+        syslog(LOG_INFO, "Could not open lock file %s. Exiting.", lock_path);
+        std::exit(1);
+    }
+    if (lockf(pid_fd, F_TLOCK, 0) != 0) {
+        // The file belongs to the instance that holds the lock: leave it be.
+        syslog(LOG_INFO, "Could not lock lock file %s. Exiting.", lock_path);
+        std::exit(1);
+    }
+    write_pid(lock_path);
+    syslog(LOG_INFO, "Daemon running.");
+}
+
+void daemonKill(const char *lock_path)
+{
+    pid_fd = open(lock_path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (pid_fd < 0) {
+        std::perror(lock_path);
+        return;
+    }
+    terminate_holder(lock_path);
+    close(pid_fd);
+    pid_fd = -1;
+}
+
+int daemonShutdown()
+{
+    // Remove the name while the lock is still ours, so that a daemon starting
+    // in the meantime gets a fresh file instead of losing its own.
+    const int removed = pid_lock_file != nullptr ? unlink(pid_lock_file) : -1;
+    if (pid_fd >= 0)
+        close(pid_fd);
+    pid_fd = -1;
+    return removed;
+}
+
+void signal_handler(int sig)
+{
+    // Only note it: the loop does the logging and the clean-up.
+    if (sig > 0 && sig < NSIG) {
+        signal_count[static_cast<std::size_t>(sig)] = signal_count[static_cast<std::size_t>(sig)] + 1;
+        signal_seen = 1;
+    }
+}
+
+void daemonHandlePending()
+{
+    if (!signal_seen)
+        return;
+
+    std::array<int, NSIG> counts{};
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    signal_seen = 0;
+    for (std::size_t sig = 1; sig < counts.size(); ++sig) {
+        counts[sig] = signal_count[sig];
+        signal_count[sig] = 0;
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+
+    bool stop = false;
+    for (std::size_t sig = 1; sig < counts.size(); ++sig) {
+        const int number = static_cast<int>(sig);
+        for (int n = 0; n < counts[sig]; ++n) {
+            if (number == SIGHUP)
+                syslog(LOG_WARNING, "Received SIGHUP.");
+            else if (number == SIGINT || number == SIGTERM)
+                stop = true;
+            else
+                syslog(LOG_WARNING, "Unhandled signal %s", strsignal(number));
+        }
+    }
+    if (stop) {
+        syslog(LOG_INFO, "Exiting.");
+        daemonShutdown();
+        std::exit(0);
+    }
+}
+
+int daemonParsePid(const char *bytes, std::size_t count)
+{
+    // Only the bytes read count: parse a terminated copy of at most 10.
+    std::array<char, pid_bytes + 1> text{};
+    const std::size_t used = count < pid_bytes ? count : pid_bytes;
+    std::memcpy(text.data(), bytes, used);
+    errno = 0;
+    const long value = std::strtol(text.data(), nullptr, 0);
+    if (errno == ERANGE || value <= 0 || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
