@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The builds that check morvex beyond the host: run after the main test run.
+#   (a) build/arm         ARMv6 cross build, unit and virtual-board tests on
+#                         qemu-arm-static -cpu arm1176
+#   (b) build/arm-static  the static ARMv6 program a Pi user copies to the
+#                         board, run on the same emulated CPU
+#   (c) build/asan        AddressSanitizer and UBSan build, whole test suite
+#   (d) build/fuzz        libFuzzer run of the configuration loader (clang++)
+# Any failure fails the script. Debian packages it needs (installed here when
+# missing and running as root):
+#   cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
+#   clang libclang-rt-14-dev util-linux
+# qemu-user-static conflicts with qemu-user-binfmt; neither qemu-user nor the
+# machine's binfmt registration is used.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+fuzz_seconds=${MORVEX_FUZZ_SECONDS:-60}
+packages=(cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
+          clang libclang-rt-14-dev util-linux)
+
+ensure_packages() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "extra-builds: missing packages: ${missing[*]}" >&2
+        return 1
+    fi
+    echo "== installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends "${missing[@]}" ||
+        { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
+}
+
+step() { echo; echo "== $*"; }
+
+configure_build() {  # dir, cmake options...; then the build targets in $targets
+    local dir=$1; shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
+}
+
+run_ctest() {  # dir, ctest options...
+    local dir=$1; shift
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+ensure_packages
+
+step "(a) ARM1176 build, tests on the emulated CPU"
+targets='' configure_build build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake
+(cd build/arm && ../../cmake/arm-exec.sh ctest --output-on-failure -j "$jobs")
+
+step "(b) static ARM1176 program"
+targets=morvex configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake \
+    -DMORVEX_STATIC=ON
+run_ctest build/arm-static -L arm-static
+
+step "(c) AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+targets='' configure_build build/asan -DMORVEX_SANITIZE=ON
+run_ctest build/asan
+
+step "(d) configuration loader fuzzing, ${fuzz_seconds} s"
+targets=config_fuzz CXX=clang++ configure_build build/fuzz -DMORVEX_FUZZ=ON \
+    -DMORVEX_FUZZ_SECONDS="$fuzz_seconds"
+run_ctest build/fuzz -L fuzz
+
+echo
+echo "extra-builds: all passed"
