@@ -23,9 +23,11 @@ constexpr const char *user_conf_name = "/.morvex.conf";
 constexpr int line_size = 128;  // a longer line is read in pieces of 127
 constexpr int word_size = 32;   // every scanned word; the formats below say 31
 static_assert(word_size == 32, "scan formats bound words to 31 characters");
-constexpr const char *first_scan = "%31s %d";
-constexpr const char *definition_scan = "%31s %d/%i/%31s";
-constexpr const char *xio_key_scan = "%31s %31[^:]:%i";
+// Pin numbers are scanned wide, so that a huge number is out of range on
+// every platform instead of wrapping into it.
+constexpr const char *first_scan = "%31s %lld";
+constexpr const char *definition_scan = "%31s %lld/%i/%31s";
+constexpr const char *xio_key_scan = "%31s %31[^:]:%lli";
 
 // Register set-up of one port.
 constexpr int iocon_poweron_reg = 0x0A;  // IOCON of an MCP23017 before BANK is set
@@ -43,8 +45,8 @@ constexpr uint8_t all_released = 0xFF;
 // Per-user path; any HOME that the system can open fits.
 char user_path[PATH_MAX];
 
-bool gpio_in_range(int pin) { return pin >= 0 && pin < gpio_pin_count; }
-bool xio_pin_in_range(int pin) { return pin >= 0 && pin < xio_pin_count; }
+bool gpio_in_range(long long pin) { return pin >= 0 && pin < gpio_pin_count; }
+bool xio_pin_in_range(long long pin) { return pin >= 0 && pin < xio_pin_count; }
 
 void bad_entry(int line_no, const char *line) { printf("Line %d. Bad entry (%s)\n", line_no, line); }
 
@@ -74,7 +76,7 @@ void set_kind(xio_dev &rec, const char *type) {
 
 void define_expander(const char *line, int line_no) {
     char name[word_size];
-    int pin = 0;
+    long long pin = 0;
     int address = 0;
     // Cleared for every line, so that a definition without a type word is
     // of no known kind rather than of an earlier line's kind.
@@ -91,18 +93,18 @@ void define_expander(const char *line, int line_no) {
     rec.address = address;
     rec.previous = all_released;
     set_kind(rec, type);
-    add_key_node(&gpio_keys[pin], pin, 0, xio_count);
+    add_key_node(&gpio_keys[pin], static_cast<int>(pin), 0, xio_count);
     ++xio_count;
 }
 
-void gpio_line(const char *line, int line_no, const char *word, int number) {
+void gpio_line(const char *line, int line_no, const char *word, long long number) {
     const int row = find_key(word);
     if (row != 0) {
         if (!gpio_in_range(number)) {
             bad_entry(line_no, line);
             return;
         }
-        add_key_node(&gpio_keys[number], number, key_names[row].code, -1);
+        add_key_node(&gpio_keys[number], static_cast<int>(number), key_names[row].code, -1);
     } else if (std::strncmp(line, "XIO", 3) == 0) {
         define_expander(line, line_no);
     } else {
@@ -113,7 +115,7 @@ void gpio_line(const char *line, int line_no, const char *word, int number) {
 void xio_key_line(const char *line, int line_no) {
     char key[word_size];
     char xname[word_size];
-    int xpin = 0;
+    long long xpin = 0;
     if (sscanf(line, xio_key_scan, key, xname, &xpin) < 3) {
         bad_entry(line_no, line);
         return;
@@ -136,7 +138,7 @@ void xio_key_line(const char *line, int line_no) {
         bad_entry(line_no, line);
         return;
     }
-    add_key_node(&xio_devs[found].keys[xpin], xpin, key_names[row].code, -1);
+    add_key_node(&xio_devs[found].keys[xpin], static_cast<int>(xpin), key_names[row].code, -1);
 }
 
 void handle_line(const char *line, int line_no) {
@@ -147,7 +149,7 @@ void handle_line(const char *line, int line_no) {
         return;
     }
     char word[word_size];
-    int number = 0;
+    long long number = 0;
     const int fields = sscanf(line, first_scan, word, &number);
     if (fields == 2) {
         gpio_line(line, line_no, word, number);

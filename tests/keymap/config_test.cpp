@@ -166,6 +166,21 @@ TEST_F(Config, SampleFileEndToEnd) {
     EXPECT_EQ(xio_devs[0].cursor, nullptr);
 }
 
+TEST_F(Config, TheExampleLoadsWithoutComplaint) {
+    FILE *f = fopen(MORVEX_EXAMPLE_CONF, "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f) != nullptr) text += buf;
+    fclose(f);
+    const auto out = load(text);
+    EXPECT_EQ(messages(out.out), "");
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(describe_store(),
+              "poll=4,5,17,22,23,24,27 g4=103 g5=2,6 g17=108 g22=106 g23=x0 g24=x1 g27=105 "
+              "X0=XIO1/2/0x20/9/0x03 X0p0=28 X0p1=57 X1=XIO2/3/0x20/25/0x80 X1p7=1");
+}
+
 TEST_F(Config, EmptyFile) {
     const auto out = load("");
     EXPECT_EQ(out.out, "Config file is " + conf_path() + "\n" + summary_none);
@@ -243,6 +258,12 @@ TEST_F(Config, EntriesOutsideTheLimitsAreReported) {
         {"GPIO pin 32", "KEY_A 32\n", "Line 1. Bad entry (KEY_A 32\n)\n", "poll="},
         {"negative GPIO pin", "KEY_A -1\n", "Line 1. Bad entry (KEY_A -1\n)\n", "poll="},
         {"GPIO pin 31 is the last", "KEY_A 31\n", "", "poll=31 g31=30"},
+        {"a GPIO pin that wraps into range as an int", "KEY_A 4294967300\n", "Line 1. Bad entry (KEY_A 4294967300\n)\n",
+         "poll="},
+        {"an interrupt line that wraps into range as an int", "XIO1 4294967319/0x20/MCP23008\n",
+         "Line 1. Bad entry (XIO1 4294967319/0x20/MCP23008\n)\n", "poll="},
+        {"an expander pin that wraps into range as an int", def1 + "KEY_A XIO1:0x100000001\n",
+         "Line 2. Bad entry (KEY_A XIO1:0x100000001\n)\n", "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
         {"interrupt line 32", "XIO1 32/0x20/MCP23008\n", "Line 1. Bad entry (XIO1 32/0x20/MCP23008\n)\n", "poll="},
         {"negative interrupt line", "XIO1 -1/0x20/MCP23008\n", "Line 1. Bad entry (XIO1 -1/0x20/MCP23008\n)\n",
          "poll="},

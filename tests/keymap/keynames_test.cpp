@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,11 +69,12 @@ std::vector<std::string> split_names() {
 std::map<std::string, long> kernel_codes() {
     std::ifstream in(MORVEX_INPUT_CODES_H);
     std::map<std::string, std::string> raw;
-    const std::regex define(R"(^#define\s+((?:KEY|BTN)_\w+)\s+(\w+))");
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_search(line, m, define)) raw[m[1]] = m[2];
+        std::istringstream words(line);
+        std::string define, name, value;
+        if (!(words >> define >> name >> value) || define != "#define") continue;
+        if (name.rfind("KEY_", 0) == 0 || name.rfind("BTN_", 0) == 0) raw[name] = value;
     }
     std::map<std::string, long> codes;
     for (const auto &[name, value] : raw) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Resets and describes the key map between tests.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "dispatch.h"
@@ -8,8 +9,23 @@
 #include "iic.h"
 #include "keymap.h"
 
+namespace {
+
+void free_list(key_node *&head) {
+    while (head != nullptr) {
+        key_node *next = head->next;
+        std::free(head);
+        head = next;
+    }
+}
+
+}  // namespace
+
 void reset_store() {
-    for (auto &head : gpio_keys) head = nullptr;  // nodes leak, as in the daemon
+    for (auto &head : gpio_keys) free_list(head);
+    for (auto &rec : xio_devs) {
+        for (auto &head : rec.keys) free_list(head);
+    }
     std::memset(gpio_list, 0, sizeof gpio_list);
     gpio_count = 0;
     std::memset(xio_devs, 0, sizeof xio_devs);
