@@ -116,6 +116,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_end(ap);
     bus_state &b = bus();
     if (fd != b.fd || fd < 0) {
+        // The kernel looks at the descriptor before the request; qemu-user
+        // answers a request it does not know with ENOSYS first.
+        if (request == i2c_slave && fcntl(fd, F_GETFD) < 0) return -1;
         return real<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, arg);
     }
     const std::string entry = "sel " + hex(static_cast<int>(arg));
@@ -135,6 +138,15 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     b.log.push_back(entry);
     b.selected = static_cast<int>(arg);
     return 0;
+}
+
+// A 32-bit build with 64-bit time selects the slave through this name.
+extern "C" int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    const unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    return ioctl(fd, request, arg);
 }
 
 extern "C" ssize_t write(int fd, const void *buf, size_t n) {
