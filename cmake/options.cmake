@@ -20,14 +20,20 @@ if(MORVEX_STATIC AND (MORVEX_SANITIZE OR MORVEX_FUZZ))
   message(FATAL_ERROR "MORVEX_STATIC cannot be combined with sanitizers")
 endif()
 
+# Through the flag variables rather than directory options, so that
+# compiler checks (check_cxx_source_compiles and friends) see them too.
 if(MORVEX_SANITIZE OR MORVEX_FUZZ)
-  set(_morvex_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  add_compile_options(${_morvex_san} -fno-omit-frame-pointer)
-  add_link_options(${_morvex_san})
+  set(_morvex_san "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
+  string(APPEND CMAKE_C_FLAGS " ${_morvex_san} -fno-omit-frame-pointer")
+  string(APPEND CMAKE_CXX_FLAGS " ${_morvex_san} -fno-omit-frame-pointer")
+  foreach(_kind EXE SHARED MODULE)
+    string(APPEND CMAKE_${_kind}_LINKER_FLAGS " ${_morvex_san}")
+  endforeach()
 endif()
 if(MORVEX_FUZZ)
   # Coverage feedback for every module; only the fuzz target links libFuzzer.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  string(APPEND CMAKE_C_FLAGS " -fsanitize=fuzzer-no-link")
+  string(APPEND CMAKE_CXX_FLAGS " -fsanitize=fuzzer-no-link")
 endif()
 
 # Cross builds: the host's libgtest is of the wrong architecture, so
