@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+// The virtual board's shared state: one file per run, mapped MAP_SHARED by
+// the runner and by every process of the run (host and 32-bit guests alike),
+// so the layout uses fixed-width fields only and is checked by size.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <csignal>
+#include <ctime>
+#include <sys/types.h>
+
+#include "mcp.h"
+
+namespace vb {
+
+constexpr uint32_t board_magic = 0x56424f31;  // "VBO1"
+constexpr int max_procs = 64;
+constexpr int max_events = 2048;
+constexpr int max_chips = 8;
+constexpr int max_devs = 32;
+constexpr int max_faults = 48;
+constexpr int max_runs = 8;
+constexpr int label_len = 24;
+constexpr uint32_t page_words = 1024;
+constexpr uint32_t gplev0_word = 13;
+constexpr uint32_t gplev1_word = 14;
+constexpr uint64_t gpio_phys = 0x20200000u;
+constexpr int64_t epoch_sec = 1367366400;     // 2013-05-01 00:00:00 UTC
+constexpr int64_t monotonic_base_sec = 1000;  // virtual uptime at time 0
+constexpr int32_t runner_holder = -1;         // the runner holds the baton
+
+enum ProcState : uint8_t {
+    p_free, p_ready, p_running, p_sleeping, p_blocked, p_exiting, p_dead
+};
+
+enum Wake : uint8_t { during_now, during_sleep, during_uinput, during_i2c };
+
+struct Proc {
+    int32_t pid;
+    uint8_t state;
+    uint8_t cmd;            // command number: 1 the runner's, 2.. timeline runs
+    uint8_t exit_recorded;
+    uint8_t interrupted;    // its sleep was cut short by a signal
+    uint8_t armed_sig;      // signal to deliver at the next armed_at point
+    uint8_t armed_at;       // Wake
+    uint8_t logopen;
+    uint8_t pad0;
+    int32_t logopt;
+    int32_t logfac;
+    int32_t logmask;
+    uint32_t forks;
+    uint32_t order;         // registration order
+    uint32_t ready_order;   // FIFO order among ready processes
+    uint64_t wake;          // virtual ns at which its sleep ends
+    uint64_t sigmask;       // signals it blocks (bit n-1 = signal n)
+    uint64_t sighandled;    // signals it catches
+    uint64_t sigignored;    // signals it ignores
+    char label[label_len];
+    char ident[32];
+    uint8_t devrefs[max_devs];
+};
+
+enum DevKind : uint8_t {
+    d_none, d_uinput, d_i2c, d_mem, d_export, d_unexport, d_direction, d_gpio_other
+};
+
+struct Dev {
+    uint8_t kind;
+    uint8_t setup;      // uinput: a description was written
+    uint8_t created;    // uinput: UI_DEV_CREATE done
+    uint8_t number;     // uinput: device number, 1 for the first
+    int16_t pin;        // sysfs direction: GPIO number
+    int16_t slave;      // i2c: selected address
+    uint32_t evbits;
+    uint32_t relbits;
+    uint32_t frame;     // events passed since the last flush
+    uint32_t requests[12];  // per request kind, for "the Nth request fails"
+    uint32_t writes;    // event writes, for "fail after N"
+    int64_t backing;    // size of the backing file the board expects
+    uint16_t id[4];
+    uint8_t keybits[96];
+    uint8_t keys[96];   // key state as the input core keeps it
+    uint8_t mscbits[1];
+    uint8_t pad[7];
+    char name[80];
+};
+
+enum FaultKind : uint8_t {
+    f_none, f_open, f_uinput, f_write, f_nak, f_slave, f_mmap, f_ppid1,
+    f_gpio_base, f_fork, f_setsid, f_nodir
+};
+
+// Which uinput request a f_uinput fault hits (also the requests[] index).
+enum UiReq : uint8_t {
+    r_evbit, r_keybit, r_relbit, r_otherbit, r_create, r_destroy, r_setup, r_other
+};
+
+// Which event writes a f_write fault hits.
+enum WriteSel : uint8_t { w_all, w_key, w_sync };
+
+struct Fault {
+    uint8_t kind;
+    uint8_t sel;        // UiReq or WriteSel
+    int16_t err;        // errno to fail with
+    int32_t n;          // Nth request (1-based) / writes that pass first
+    int32_t arg;        // address or pin, -1 any
+    char path[100];     // f_open: path as the program names it
+};
+
+enum EventKind : uint8_t {
+    e_press, e_release, e_xpress, e_xrelease, e_nak, e_ack, e_signal, e_run, e_end
+};
+
+struct Event {
+    uint64_t t;         // virtual ns
+    uint8_t kind;
+    uint8_t sig;
+    uint8_t during;     // Wake
+    uint8_t port;
+    int16_t pin;
+    int16_t addr;
+    int32_t run;        // e_run: index into run_args
+    char target[label_len];
+};
+
+struct ChipSlot {
+    Chip chip;
+    int8_t int_pin[2];  // GPIO driven by INTA/INT and INTB, -1 none
+    uint8_t nak;
+    uint8_t used;
+};
+
+struct Board {
+    uint32_t magic;
+    uint32_t size;
+    uint64_t clock;             // virtual ns since the epoch
+    int32_t holder;             // pid allowed to run; 0 none; -1 runner
+    int32_t runner_pid;
+    uint32_t page_offset;       // file offset of the GPIO page
+    uint32_t cursor;            // next timeline event
+    uint32_t nevents;
+    uint32_t nprocs;
+    uint32_t order_counter;
+    uint32_t next_cmd;
+    int32_t spawn_request;      // command number the runner is asked to start
+    int32_t spawn_done;         // last command number the runner started
+    uint8_t over;               // the run was ended
+    uint8_t nbarrier;
+    uint8_t ndevs;
+    uint8_t nchips;
+    uint8_t nfaults;
+    uint8_t nruns;
+    uint8_t pad0[2];
+    uint8_t barrier[max_runs];  // commands being waited for, innermost last
+    uint64_t barrier_real[max_runs];  // real start time (ns) of each wait
+    uint32_t buttons;           // GPIO buttons held low
+    uint32_t levels;            // current GPLEV0
+    uint32_t contention;        // pins with a push-pull output driven against
+    uint32_t exported[2];       // exported sysfs GPIOs
+    int32_t gpio_base;          // sysfs number of GPIO 0
+    uint32_t ready_counter;
+    uint32_t run_timeout_ms;    // real-time limit for a timeline run
+    uint64_t cap_off[2];        // bytes of stdout/stderr already traced
+    ChipSlot chips[max_chips];
+    Dev devs[max_devs];
+    Fault faults[max_faults];
+    char run_args[max_runs][256];
+    int8_t cmd_run[16];         // timeline run started as command k
+    Proc procs[max_procs];
+    Event events[max_events];
+    uint32_t shadow[page_words];  // what the board last wrote to the page
+};
+
+// The per-process view of the run.
+struct Ctx {
+    Board *b = nullptr;
+    volatile uint32_t *page = nullptr;
+    int self = -1;              // index in procs, -1 for the runner
+    int lockfd = -1;
+    int tracefd = -1;
+    int capfd[2] = {-1, -1};    // captured stdout and stderr, read side
+    int lock_depth = 0;
+    char dir[400] = {};
+};
+extern Ctx ctx;
+
+// The C library entry points the board itself uses; the preload library
+// points them past its own interposers, the runner at the plain ones.
+struct Sys {
+    int (*open)(const char *, int, ...);
+    int (*close)(int);
+    ssize_t (*read)(int, void *, size_t);
+    ssize_t (*write)(int, const void *, size_t);
+    int (*nanosleep)(const struct timespec *, struct timespec *);
+    int (*clock_gettime)(int, struct timespec *);
+    int (*kill)(pid_t, int);
+    int (*sigprocmask)(int, const sigset_t *, sigset_t *);
+    void *(*mmap)(void *, size_t, int, int, int, off_t);
+};
+extern Sys sys;
+void sys_default();
+
+// Board file layout: the struct, then the GPIO page on a 64 KiB boundary.
+constexpr uint32_t page_file_offset() {
+    return (uint32_t(sizeof(Board)) + 0xFFFFu) & ~0xFFFFu;
+}
+constexpr uint32_t board_file_size() { return page_file_offset() + 65536u; }
+
+// Map the board file of a run directory; false when it cannot.
+bool attach(const char *dir);
+// Reset a freshly created board (runner only).
+void board_init(Board &b);
+// Open a descriptor kept high, out of the program's way.
+int open_high(const char *path, int flags);
+// One of the board's own descriptors, which the program may not close.
+bool is_own_fd(int fd);
+
+// Cross-process lock over the board (nests within one process).
+void lock();
+void unlock();
+
+// Real time in ns (monotonic), for safety timeouts only.
+uint64_t real_ns();
+void real_sleep_us(unsigned us);
+
+// Trace one record as the current process, or as `label`.
+void trace(const char *cat, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void trace_as(const char *label, const char *cat, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+const char *self_label();
+Proc *me();
+
+// Processes.
+Proc *proc_by_pid(int32_t pid);
+Proc *proc_register(int32_t pid, const char *label, uint8_t cmd, uint8_t state);
+void proc_make_ready(Proc &p);
+// A process ended (reaped with `status`, or -1 when unknown).
+void proc_ended(Proc &p, int status);
+void release_devrefs(Proc &p);
+int live_procs(int cmd);
+
+// Set by the runner, which starts timeline commands itself; processes of
+// the run ask the runner instead.
+extern void (*spawn_hook)(int cmd);
+
+// Apply the pin events at time 0 before anything runs (runner only).
+void apply_initial_events();
+
+// Give the baton to the next process (lock held); applies timeline events.
+void schedule();
+// Wait until the current process holds the baton (lock held).
+void acquire();
+
+// GPIO levels from buttons and INT outputs; rewrites the page.
+void recompute_levels();
+// Record and undo writes into the GPIO page.
+void check_page();
+// Trace new complete lines of the captured stdout and stderr.
+void check_captures(bool final_flush = false);
+
+// Faults.
+const Fault *fault_find(uint8_t kind, int arg = -1, const char *path = nullptr);
+ChipSlot *chip_at(int addr);
+
+// Devices.
+int dev_new(uint8_t kind);
+void dev_unref(int dev);  // last reference gone: release it
+
+// uinput model; results follow the kernel: >= 0 or -errno.
+long uinput_ioctl(Dev &d, unsigned long req, unsigned long arg);
+long uinput_write(Dev &d, const void *buf, size_t n);
+void uinput_release(Dev &d, const char *why);
+
+// i2c-dev model.
+long i2c_ioctl(Dev &d, unsigned long req, unsigned long arg);
+long i2c_transfer(Dev &d, bool rd, void *buf, size_t n);
+
+// sysfs writes.
+long sysfs_write(Dev &d, const void *buf, size_t n);
+
+// Timeline signal delivery to a board process.
+void deliver_signal(Proc &p, int sig, const char *why);
+// Deliver an armed signal of the current process at point `at`.
+void fire_armed(uint8_t at);
+
+const char *errno_name(int e);
+int errno_by_name(const char *s);
+const char *signal_name(int sig);
+int signal_by_name(const char *s);
+
+}  // namespace vb
