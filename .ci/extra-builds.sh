@@ -38,7 +38,7 @@ ensure_packages() {
         { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
 }
 
-step() { echo; echo "== $*"; }
+step() { echo; echo "== $*  (at ${SECONDS}s)"; }
 
 configure_build() {  # dir, cmake options...; then the build targets in $targets
     local dir=$1; shift
@@ -72,6 +72,8 @@ step "(d) configuration loader fuzzing, ${fuzz_seconds} s"
 targets=config_fuzz CXX=clang++ configure_build build/fuzz -DMORVEX_FUZZ=ON \
     -DMORVEX_FUZZ_SECONDS="$fuzz_seconds"
 run_ctest build/fuzz -L fuzz
+grep -h -E "^Done [0-9]+ runs|stat::(number_of_executed_units|average_exec_per_sec|new_units_added)" \
+    build/fuzz/Testing/Temporary/LastTest.log || true
 
 echo
-echo "extra-builds: all passed"
+echo "extra-builds: all passed in ${SECONDS}s"
