@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Real-kernel end-to-end test: boots Debian's amd64 kernel under QEMU (TCG)
+# with an initramfs holding busybox, the evdev and uinput modules, evtest,
+# the freshly built morvex and the test tools, runs the foreground and the
+# daemon scenarios (guest-lib.sh; one boot each, in parallel) and compares
+# what they observed with the files in expected/: the device as the input
+# layer lists it, the events evtest reads while gplev presses buttons in
+# GPLEV0, standard output and error, and in daemon mode the system log, the
+# lock file and its lock, and the exit statuses.
+#
+#   run.sh --morvex BIN --gplev BIN --rkreap BIN [--work DIR] [--serial] [--realtime]
+#   (from a build: ctest -R realkernel --output-on-failure)
+#
+# RK_SCENARIOS="fg" or "dm" boots only one scenario (for debugging).
+#
+# The guest's clock counts executed instructions (QEMU -icount, 2 ns each;
+# idle time is skipped), so a loaded host does not stretch the daemon's poll
+# period as the guest sees it; --realtime boots with the host's clock instead.
+#
+# Exit status: 0 passed, 1 failed, 77 skipped (not root, or a package missing).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+morvex='' gplev='' rkreap='' work='' parallel=1 clock="-icount shift=1,sleep=off"
+while [ $# -gt 0 ]; do
+    case $1 in
+        --morvex) morvex=$2; shift 2 ;;
+        --gplev) gplev=$2; shift 2 ;;
+        --rkreap) rkreap=$2; shift 2 ;;
+        --work) work=$2; shift 2 ;;
+        --serial) parallel=0; shift ;;
+        --realtime) clock=; shift ;;
+        *) echo "usage: $0 --morvex BIN --gplev BIN --rkreap BIN [--work DIR] [--serial] [--realtime]" >&2; exit 2 ;;
+    esac
+done
+for b in "$morvex" "$gplev" "$rkreap"; do
+    if [ -z "$b" ] || [ ! -x "$b" ]; then
+        echo "realkernel: missing program '$b'" >&2
+        exit 2
+    fi
+done
+
+skip() { echo "realkernel: SKIPPED: $*"; exit 77; }
+
+# --- what the test needs from the host -------------------------------------
+[ "$(id -u)" -eq 0 ] || skip "needs root (the kernel image in /boot is readable by root only)"
+need() { command -v "$1" > /dev/null || skip "'$1' not found; install the Debian package $2"; }
+need qemu-system-x86_64 qemu-system-x86
+need cpio cpio
+need modinfo kmod
+need evtest evtest
+need ldd libc-bin
+need xz xz-utils
+if [ ! -x /bin/busybox ] || ldd /bin/busybox > /dev/null 2>&1; then
+    skip "no static /bin/busybox; install the Debian package busybox-static"
+fi
+
+# The newest installed kernel that has the uinput module.
+kver=
+for k in $(printf '%s\n' /boot/vmlinuz-* | sort -V -r); do
+    [ -f "$k" ] || continue
+    v=${k#/boot/vmlinuz-}
+    if modinfo -k "$v" -n uinput > /dev/null 2>&1; then
+        kver=$v
+        break
+    fi
+done
+[ -n "$kver" ] || skip "no /boot/vmlinuz-* with its modules; install the Debian package linux-image-amd64"
+kernel=/boot/vmlinuz-$kver
+
+if [ -z "$work" ]; then
+    work=$(mktemp -d /tmp/realkernel.XXXXXX)
+fi
+rm -rf "$work"
+mkdir -p "$work"
+root=$work/root
+echo "realkernel: kernel $kver, work directory $work"
+
+# --- initramfs ---------------------------------------------------------------
+mkdir -p "$root"/{bin,proc,sys,dev,tmp,etc,rk/modules}
+cp /bin/busybox "$root/bin/"
+for applet in $(/bin/busybox --list); do
+    [ "$applet" = busybox ] || ln -s busybox "$root/bin/$applet"
+done
+
+# copy_prog SOURCE NAME: the program into /bin with the libraries it loads.
+copy_prog() {
+    local lib
+    rm -f "$root/bin/$2"
+    cp "$1" "$root/bin/$2"
+    for lib in $(ldd "$1" 2> /dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+        mkdir -p "$root$(dirname "$lib")"
+        cp -L "$lib" "$root$lib"
+    done
+}
+copy_prog "$(command -v evtest)" evtest
+copy_prog "$morvex" morvex
+copy_prog "$gplev" gplev
+copy_prog "$rkreap" rkreap
+
+# Modules, dependencies first, decompressed for busybox insmod.
+declare -A loaded=()
+add_module() {
+    local name=$1 file dep
+    [ -n "${loaded[$name]:-}" ] && return 0
+    loaded[$name]=1
+    file=$(modinfo -k "$kver" -n "$name") || skip "kernel $kver has no module $name"
+    [ "$file" = "(builtin)" ] && return 0
+    for dep in $(modinfo -k "$kver" -F depends "$name" | tr ',' ' '); do
+        add_module "$dep"
+    done
+    case $file in
+        *.ko) cp "$file" "$root/rk/modules/$name.ko" ;;
+        *.ko.xz) xz -dc "$file" > "$root/rk/modules/$name.ko" ;;
+        *.ko.gz) gzip -dc "$file" > "$root/rk/modules/$name.ko" ;;
+        *.ko.zst) command -v zstd > /dev/null || skip "module $file needs zstd"
+                  zstd -qdc "$file" > "$root/rk/modules/$name.ko" ;;
+        *) skip "unknown module file $file" ;;
+    esac
+    echo "$name.ko" >> "$root/rk/modules/order"
+}
+touch "$root/rk/modules/order"
+add_module evdev
+add_module uinput
+
+cp "$here/morvex.conf" "$root/etc/morvex.conf"
+cp "$here/guest-lib.sh" "$root/rk/guest-lib.sh"
+cp "$here/guest-init.sh" "$root/init"
+chmod 755 "$root/init"
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) > "$work/initramfs.cpio"
+
+# --- boots -------------------------------------------------------------------
+# 1 GiB of RAM: the reserved page at 0x20200000 must lie inside guest RAM,
+# or writes to it are lost (QEMU has nothing behind that address otherwise).
+boot() {
+    local scenario=$1 started=$SECONDS
+    # shellcheck disable=SC2086
+    timeout 300 qemu-system-x86_64 -accel tcg $clock -m 1024 -smp 1 -nographic -no-reboot -net none \
+        -kernel "$kernel" -initrd "$work/initramfs.cpio" \
+        -append "console=ttyS0 memmap=4K\$0x20200000 panic=-1 rdinit=/init quiet rk.scenario=$scenario" \
+        < /dev/null > "$work/console-$scenario.raw" 2>&1 || true
+    tr -d '\r' < "$work/console-$scenario.raw" > "$work/console-$scenario.log"
+    echo "realkernel: boot '$scenario' took $((SECONDS - started)) s"
+}
+scenarios=${RK_SCENARIOS:-fg dm}
+for s in $scenarios; do
+    if [ "$parallel" -eq 1 ]; then
+        boot "$s" &
+    else
+        boot "$s"
+    fi
+done
+wait
+
+# --- results -----------------------------------------------------------------
+failed=0
+fail() { echo "realkernel: FAIL: $*"; failed=1; }
+
+# Split the console's marked lines into out-SCENARIO/NAME files.
+extract() {
+    local scenario=$1 dir=$work/out-$1
+    mkdir -p "$dir"
+    awk -v dir="$dir" '
+        /^@@RK-FILE / { file = dir "/" substr($0, 11); printf "" > file; next }
+        /^@@RK\|/ && file != "" { print substr($0, 6) >> file }' "$work/console-$scenario.log"
+    if ! grep -q "^@@RK-DONE $scenario\$" "$work/console-$scenario.log"; then
+        fail "scenario $scenario did not finish; console without results:"
+        grep -v '^@@RK|' "$work/console-$scenario.log" | uniq | tail -n 30
+        [ -n "$(ls "$dir")" ] || return 1
+        echo "realkernel: comparing what scenario $scenario recorded"
+    fi
+}
+
+# compare WHAT ACTUAL EXPECTED: a diff is a failure.
+compare() {
+    if [ ! -f "$2" ]; then
+        fail "$1: nothing recorded ($2)"
+    elif ! diff -u --label "expected $1" --label "actual $1" "$3" "$2"; then
+        fail "$1 differs from $3"
+    fi
+}
+
+normalize_header() { awk -f "$here/evtest-header.awk" "$1"; }
+normalize_events() { awk -f "$here/events.awk" "$1" "$2" 2> "$3"; }
+
+exp=$here/expected
+check_timeline() {
+    local dir=$1 name=$2 expected=$3
+    normalize_header "$dir/$name.evtest" > "$dir/$name.header"
+    compare "$name: device as evtest lists it" "$dir/$name.header" "$exp/evtest-header"
+    normalize_events "$dir/$name.steps" "$dir/$name.evtest" "$dir/$name.timing" > "$dir/$name.events"
+    if [ -s "$dir/$name.timing" ]; then
+        sed "s/^/realkernel: $name: repeat delays /" "$dir/$name.timing"
+    fi
+    compare "$name: events read by evtest" "$dir/$name.events" "$exp/$expected"
+}
+no_notes() {
+    if [ -s "$1" ]; then
+        fail "scenario problems:"
+        cat "$1"
+    fi
+}
+
+if [[ " $scenarios " == *" fg "* ]] && extract fg; then
+    d=$work/out-fg
+    for run in fg fgr; do
+        compare "$run: standard output" "$d/$run.stdout" "$exp/fg.stdout"
+        compare "$run: standard error" "$d/$run.stderr" "$exp/fg.stderr"
+        compare "$run: exit after ^C" "$d/$run.exits" "$exp/fg.exits"
+        no_notes "$d/$run.notes"
+    done
+    compare "fg: /proc/bus/input/devices" "$d/fg.devices" "$exp/devices"
+    check_timeline "$d" fg main.events
+    check_timeline "$d" fgr repeat.events
+fi
+
+if [[ " $scenarios " == *" dm "* ]] && extract dm; then
+    d=$work/out-dm
+    for run in dm-start dm-second dm-r; do
+        compare "$run: standard output" "$d/$run.stdout" /dev/null
+        compare "$run: standard error" "$d/$run.stderr" "$exp/dm-start.stderr"
+    done
+    compare "dm-kill: standard output" "$d/dm-kill.stdout" "$exp/dm-kill.stdout"
+    compare "dm-kill: standard error" "$d/dm-kill.stderr" /dev/null
+    compare "dm: observations" "$d/dm.notes" "$exp/dm.notes"
+    compare "dm: system log" "$d/dm.syslog" "$exp/dm.syslog"
+    compare "dm: exit statuses" "$d/dm.exits" "$exp/dm.exits"
+    compare "dm: /proc/bus/input/devices" "$d/dm.devices" "$exp/devices"
+    check_timeline "$d" dm main.events
+    check_timeline "$d" dmr repeat.events
+fi
+
+if [ "$failed" -ne 0 ]; then
+    echo "realkernel: FAILED (consoles and observations in $work)"
+    exit 1
+fi
+echo "realkernel: passed"
