@@ -63,8 +63,6 @@ targets=morvex configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm
 run_ctest build/arm-static -L arm-static
 
 step "(c) AddressSanitizer and UndefinedBehaviorSanitizer"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 targets='' configure_build build/asan -DMORVEX_SANITIZE=ON
 run_ctest build/asan
 

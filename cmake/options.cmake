@@ -30,6 +30,20 @@ if(MORVEX_SANITIZE OR MORVEX_FUZZ)
     string(APPEND CMAKE_${_kind}_LINKER_FLAGS " ${_morvex_san}")
   endforeach()
 endif()
+if(MORVEX_SANITIZE)
+  # The virtual board is an LD_PRELOAD library, so it comes before the ASan
+  # runtime in the library list; ASan's check of that order is switched off
+  # for every test (the board itself is instrumented like the rest). Options
+  # given in the environment of ctest are kept.
+  file(WRITE ${CMAKE_BINARY_DIR}/sanitizer-env.cmake
+    "if(NOT DEFINED ENV{ASAN_OPTIONS})\n"
+    "  set(ENV{ASAN_OPTIONS} verify_asan_link_order=0:detect_leaks=1)\n"
+    "endif()\n"
+    "if(NOT DEFINED ENV{UBSAN_OPTIONS})\n"
+    "  set(ENV{UBSAN_OPTIONS} print_stacktrace=1:halt_on_error=1)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/sanitizer-env.cmake)
+endif()
 if(MORVEX_FUZZ)
   # Coverage feedback for every module; only the fuzz target links libFuzzer.
   string(APPEND CMAKE_C_FLAGS " -fsanitize=fuzzer-no-link")
