@@ -121,7 +121,8 @@ protected:
         ASSERT_FALSE(dir.path.empty());
         if (!fake_log_start())
             GTEST_SKIP() << "needs a private mount namespace for its own system log";
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            GTEST_SKIP() << "needs to adopt the detached daemon as child subreaper";
         fake_log_clear();
     }
 
@@ -310,10 +311,9 @@ TEST_P(DetachRefuses, LockFileNotItsOwn)
         ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
         break;
     case planted::other_owner:
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to give a file away";
         write_file(lock, victim_content);
-        ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+        if (chown(lock.c_str(), 65534, 65534) != 0)
+            GTEST_SKIP() << "needs the right to give a file to another user";
         break;
     case planted::hard_link:
         write_file(victim, victim_content);

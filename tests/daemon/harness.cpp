@@ -68,9 +68,27 @@ bool fake_log_start()
         return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+    // In a user namespace no device node can be made: keep the real null
+    // device reachable through a bind mount before /dev is covered.
+    char stage[] = "/tmp/morvex-null-XXXXXX";
+    const int stage_fd = mkstemp(stage);
+    if (stage_fd < 0)
         return false;
-    if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 || chmod("/dev/null", 0666) != 0)
+    close(stage_fd);
+    const bool staged = mount("/dev/null", stage, nullptr, MS_BIND, nullptr) == 0;
+    const bool covered = mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0;
+    bool have_null = covered && mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                     chmod("/dev/null", 0666) == 0;
+    if (covered && !have_null && staged) {
+        const int fd = open("/dev/null", O_WRONLY | O_CREAT, 0666);
+        if (fd >= 0)
+            close(fd);
+        have_null = fd >= 0 && mount(stage, "/dev/null", nullptr, MS_BIND, nullptr) == 0;
+    }
+    if (staged)
+        umount2(stage, MNT_DETACH);
+    unlink(stage);
+    if (!have_null)
         return false;
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -84,11 +84,14 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder)
 {
     const kill_case &c = GetParam();
     const bool needs_root = c.kind == lock_kind::other_owner || c.kind == lock_kind::read_by_user;
-    if (needs_root && geteuid() != 0)
-        GTEST_SKIP() << "needs root to give files to another user";
-
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
+    if (needs_root) {
+        const std::string probe = dir.file("probe");
+        write_file(probe, "");
+        if (chown(probe.c_str(), nobody, nobody) != 0)
+            GTEST_SKIP() << "needs the right to give files to another user";
+    }
     const std::string path = dir.file("morvex.pid");
     const std::string target = c.kind == lock_kind::symlink ? dir.file("real.pid") : path;
 
