@@ -759,38 +759,30 @@ const char *filter_event(Dev &d, unsigned type, unsigned code, int value) {
             d.frame = 0;
             return "flush";
         }
-        ++d.frame;
         return outcome_pass;
     }
     if (type > EV_MAX || !(d.evbits & (1u << type))) return "undeclared";
     switch (type) {
     case EV_KEY:
         if (code > KEY_MAX || !test_bit(d.keybits, code)) return "undeclared";
-        if (value == 2) {
-            ++d.frame;
-            return outcome_pass;
-        }
+        if (value == 2) return outcome_pass;
         if (test_bit(d.keys, code) == (value != 0)) return "same";
         if (value)
             set_bit(d.keys, code);
         else
             clear_bit(d.keys, code);
-        ++d.frame;
         return outcome_pass;
     case EV_REL:
         if (code > REL_MAX || !(d.relbits & (1u << code))) return "undeclared";
         if (value == 0) return "zero";
-        ++d.frame;
         return outcome_pass;
     case EV_MSC:
         if (code > 7 || !(d.mscbits[0] & (1u << code))) return "undeclared";
-        ++d.frame;
         return outcome_pass;
     case EV_REP:
         if (code > REP_MAX || value < 0) return "undeclared";
         return outcome_pass;
     default:
-        ++d.frame;
         return outcome_pass;
     }
 }
@@ -841,6 +833,9 @@ long uinput_ioctl(Dev &d, unsigned long req, unsigned long arg) {
         d.evbits |= 1u << EV_SYN;
         memset(d.keys, 0, sizeof d.keys);
         d.frame = 0;
+        // input_estimate_events_per_packet() without multitouch or axes,
+        // plus the two the core adds.
+        d.max_vals = 1 + uint32_t(__builtin_popcount((d.evbits & (1u << EV_REL)) ? d.relbits : 0)) + 7 + 2;
         trace("uinput", "UI_DEV_CREATE \"%s\"", d.name);
         return 0;
     case r_destroy:
@@ -911,6 +906,11 @@ long uinput_write(Dev &d, const void *buf, size_t n) {
         trace("event", "%u %u %d %lld %lld %s", e->type, e->code, e->value, (long long)e->input_event_sec,
               (long long)e->input_event_usec, out);
         done += es;
+        // A frame that fills the core's buffer is passed on without a SYN.
+        if (out == outcome_pass && !(e->type == EV_SYN && e->code == SYN_REPORT) && ++d.frame >= d.max_vals - 2) {
+            trace("event", "0 0 0 0 0 kernel-flush");
+            d.frame = 0;
+        }
     }
     if (done != n) trace("uinput", "write %zu bytes: %zu taken, the rest ignored", n, done);
     return long(done);
@@ -925,7 +925,12 @@ void uinput_release(Dev &d, const char *why) {
         clear_bit(d.keys, code);
         any = true;
     }
-    if (any || d.frame) trace("event", "0 0 0 0 0 kernel-flush");
+    // The core syncs after releasing held keys; without one a pending frame
+    // never reaches a reader.
+    if (any)
+        trace("event", "0 0 0 0 0 kernel-flush");
+    else if (d.frame)
+        trace("uinput", "%u event(s) never reached a reader: no SYN_REPORT before the device went", d.frame);
     d.frame = 0;
 }
 

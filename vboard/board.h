@@ -74,6 +74,7 @@ struct Dev {
     uint32_t evbits;
     uint32_t relbits;
     uint32_t frame;     // events passed since the last flush
+    uint32_t max_vals;  // the input core flushes on its own at max_vals - 2
     uint32_t requests[12];  // per request kind, for "the Nth request fails"
     uint32_t writes;    // event writes, for "fail after N"
     int64_t backing;    // size of the backing file the board expects

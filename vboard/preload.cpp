@@ -489,7 +489,8 @@ void do_vsyslog(int pri, const char *fmt, va_list ap) {
         trace("logctl", "masked %s %s", prio_name(pri), msg);
         return;
     }
-    trace("log", "%s %s", prio_name(pri), msg);
+    size_t len = strlen(msg);
+    trace("log", "%s %.*s", prio_name(pri), int(len && msg[len - 1] == '\n' ? len - 1 : len), msg);
     if (m->logopt & LOG_PERROR) {
         char line[1200];
         const char *ident = m->ident[0] ? m->ident : program_invocation_short_name;
@@ -785,8 +786,8 @@ __attribute__((constructor)) void vboard_init() {
     acquire();
     init_cmdline_trace();
     unlock();
-    publish_mask();
     real.sigprocmask(SIG_SETMASK, &old, nullptr);
+    publish_mask();
     on_exit(exit_hook, nullptr);
 }
 

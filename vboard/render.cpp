@@ -129,8 +129,9 @@ std::vector<Record> parse_trace(const std::string &text) {
         r.cat = line.substr(b + 1, c - b - 1);
         std::string raw = line.substr(c + 1);
         for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\' && i + 1 < raw.size()) {
-                r.rest += raw[i + 1] == 'n' ? '\n' : raw[i + 1];
+            if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '\\') {
+                // Line ends inside a record stay written as \n.
+                r.rest += '\\';
                 ++i;
             } else {
                 r.rest += raw[i];
@@ -236,7 +237,11 @@ std::vector<std::string> keys_view(const std::vector<Record> &raw, KeyNameFn key
         Ev e;
         if (!parse_event(r.rest, e)) continue;
         if (e.type == EV_SYN && e.code == SYN_REPORT && (e.outcome == "flush" || e.outcome == "kernel-flush")) {
-            for (const auto &p : pending) line(r.t, p.e, p.kernel ? "(released by the kernel)" : nullptr);
+            // Releases the core makes itself go out ahead of the pending frame.
+            for (const auto &p : pending)
+                if (p.kernel) line(r.t, p.e, "(released by the kernel)");
+            for (const auto &p : pending)
+                if (!p.kernel) line(r.t, p.e, nullptr);
             pending.clear();
             continue;
         }
@@ -297,10 +302,10 @@ std::string diff_lines(const std::vector<std::string> &expected, const std::vect
                 ctx_line(actual[pre + j]);
                 ++i;
                 ++j;
-            } else if (j < am && (i == en || at(i, j + 1) >= at(i + 1, j))) {
-                o << "+ " << actual[pre + j++] << "\n";
-            } else {
+            } else if (i < en && (j == am || at(i + 1, j) >= at(i, j + 1))) {
                 o << "- " << expected[pre + i++] << "\n";
+            } else {
+                o << "+ " << actual[pre + j++] << "\n";
             }
         }
     } else {

@@ -163,6 +163,8 @@ void spawn(int cmd) {
         if (in > 2) close(in);
         if (o > 2) close(o);
         if (e > 2) close(e);
+        // Only the standard streams, as a shell would leave them.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
         if (chdir(rundir.c_str()) != 0) _exit(126);
         execve(av[0], av.data(), env_ptrs.data());
         fprintf(stderr, "vboard: cannot run %s: %s\n", av[0], strerror(errno));

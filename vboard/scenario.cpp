@@ -179,10 +179,14 @@ bool parse_scenario(const std::string &text, Scenario &s, std::string &err) {
                 char tail[32] = {};
                 if (fk == "missing" && sscanf(p.c_str(), "/sys/class/gpio/gpio%u/%31s", &num, tail) == 2 &&
                     strcmp(tail, "direction") == 0) {
+                    // Export then leaves that pin without its direction file.
+                    if (s.faults.size() + 2 > size_t(max_faults)) return fail(i, "too many faults");
+                    s.faults.push_back(f);
                     Fault d{};
                     d.kind = f_nodir;
                     d.arg = int32_t(num);
                     s.faults.push_back(d);
+                    continue;
                 }
             } else if (fk == "uinput") {
                 static const struct {

@@ -1,0 +1,519 @@
+// SPDX-License-Identifier: MIT
+// The board's models on a board in plain memory: GPIO levels and the level
+// page, the uinput and i2c-dev answers, sysfs, and the virtual clock with
+// its timeline and baton.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/i2c-dev.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "board.h"
+#include "render.h"
+
+using namespace vb;
+
+namespace {
+
+std::vector<std::pair<int, int>> kills;
+int fake_kill(pid_t pid, int sig) {
+    kills.emplace_back(int(pid), sig);
+    return 0;
+}
+
+int rm_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
+
+class BoardTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Board> board = std::make_unique<Board>();
+    uint32_t page[page_words] = {};
+    std::string dir;
+
+    void SetUp() override {
+        sys_default();
+        sys.kill = fake_kill;
+        kills.clear();
+        board_init(*board);
+        memcpy(page, board->shadow, sizeof page);
+        char t[] = "/tmp/vboard-test-XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = t;
+        mkdir((dir + "/sys").c_str(), 0755);
+        mkdir((dir + "/sys/class").c_str(), 0755);
+        mkdir((dir + "/sys/class/gpio").c_str(), 0755);
+        ctx = Ctx{};
+        ctx.b = board.get();
+        ctx.page = page;
+        snprintf(ctx.dir, sizeof ctx.dir, "%s", dir.c_str());
+        ctx.tracefd = open((dir + "/trace").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(ctx.tracefd, 0);
+    }
+    void TearDown() override {
+        close(ctx.tracefd);
+        ctx = Ctx{};
+        spawn_hook = nullptr;
+        nftw(dir.c_str(), rm_entry, 8, FTW_DEPTH | FTW_PHYS);
+    }
+    std::vector<std::string> lines(const std::string &cat) {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        lseek(ctx.tracefd, 0, SEEK_SET);
+        while ((n = read(ctx.tracefd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        std::vector<std::string> out;
+        for (const auto &r : parse_trace(text))
+            if (r.cat == cat) out.push_back(r.rest);
+        return out;
+    }
+    ChipSlot &add_chip(ChipType t, int addr, int inta, int intb = -1) {
+        ChipSlot &s = board->chips[board->nchips++];
+        s.used = 1;
+        chip_reset(s.chip, t, uint8_t(addr));
+        s.int_pin[0] = int8_t(inta);
+        s.int_pin[1] = int8_t(intb);
+        return s;
+    }
+    // Port A pin 0 raises INTA: pull-up on, interrupt enabled, IOCON as given
+    // (power-on layouts: interleaved on the MCP23017, fixed on the MCP23008).
+    static void arm_pin0(Chip &c, uint8_t iocon) {
+        bool big = c.type == ChipType::mcp23017;
+        const uint8_t setup[][2] = {
+            {uint8_t(big ? 0x0C : 0x06), 0x01}, {uint8_t(big ? 0x0A : 0x05), iocon}, {uint8_t(big ? 0x04 : 0x02), 0x01}};
+        for (const auto &w : setup) chip_write(c, w, 2);
+    }
+};
+
+// ---- levels ----
+
+TEST_F(BoardTest, LevelsFollowButtonsAndWiredAndOfOpenDrainOutputs) {
+    ChipSlot &a = add_chip(ChipType::mcp23017, 0x20, 23);
+    ChipSlot &b = add_chip(ChipType::mcp23008, 0x21, 23);
+    arm_pin0(a.chip, 0x04);  // ODR
+    arm_pin0(b.chip, 0x04);
+    uint8_t rd[1];
+    const uint8_t ptr_a[] = {0x12}, ptr_b[] = {0x09};
+    chip_write(a.chip, ptr_a, 1);
+    chip_read(a.chip, rd, 1);
+    chip_write(b.chip, ptr_b, 1);
+    chip_read(b.chip, rd, 1);
+    struct Case {
+        const char *what;
+        uint32_t buttons;
+        bool a_pressed, b_pressed;
+        uint32_t expect;
+    } cases[] = {
+        {"all released", 0, false, false, 0xFFFFFFFFu},
+        {"GPIO 17 held", 1u << 17, false, false, ~(1u << 17)},
+        {"GPIO 0 and 31 held", 1u | (1u << 31), false, false, ~(1u | (1u << 31))},
+        {"first chip pulls 23", 0, true, false, ~(1u << 23)},
+        {"second chip pulls 23", 0, false, true, ~(1u << 23)},
+    };
+    for (const auto &c : cases) {
+        chip_reset(a.chip, ChipType::mcp23017, 0x20);
+        chip_reset(b.chip, ChipType::mcp23008, 0x21);
+        arm_pin0(a.chip, 0x04);
+        arm_pin0(b.chip, 0x04);
+        for (Chip *ch : {&a.chip, &b.chip}) {  // clear what set-up raised
+            const uint8_t p[] = {uint8_t(ch == &a.chip ? 0x12 : 0x09)};
+            chip_write(*ch, p, 1);
+            chip_read(*ch, rd, 1);
+        }
+        board->buttons = c.buttons;
+        chip_set_pin(a.chip, 0, 0, !c.a_pressed);
+        chip_set_pin(b.chip, 0, 0, !c.b_pressed);
+        recompute_levels();
+        EXPECT_EQ(board->levels, c.expect) << c.what;
+        EXPECT_EQ(page[gplev0_word], c.expect) << c.what;
+    }
+    // Reading the port clears the first chip's interrupt: 23 stays low while
+    // the second still pulls.
+    chip_set_pin(a.chip, 0, 0, false);
+    chip_set_pin(b.chip, 0, 0, false);
+    recompute_levels();
+    chip_write(a.chip, ptr_a, 1);
+    chip_read(a.chip, rd, 1);
+    recompute_levels();
+    EXPECT_EQ(board->levels, ~(1u << 23));
+    chip_write(b.chip, ptr_b, 1);
+    chip_read(b.chip, rd, 1);
+    recompute_levels();
+    EXPECT_EQ(board->levels, 0xFFFFFFFFu);
+}
+
+TEST_F(BoardTest, PushPullOutputDrivesItsPinAndContentionIsAFault) {
+    ChipSlot &a = add_chip(ChipType::mcp23017, 0x20, 5, 6);
+    arm_pin0(a.chip, 0x00);  // push-pull, active low
+    recompute_levels();
+    EXPECT_EQ(board->levels, 0xFFFFFFFFu) << "inactive push-pull drives high";
+    chip_set_pin(a.chip, 0, 0, false);
+    recompute_levels();
+    EXPECT_EQ(board->levels, ~(1u << 5));
+    EXPECT_TRUE(lines("fault").empty());
+    // A button on a pin the output drives high: a short, recorded once.
+    board->buttons = 1u << 6;
+    recompute_levels();
+    recompute_levels();
+    std::vector<std::string> f = lines("fault");
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_NE(f[0].find("GPIO 6"), std::string::npos);
+    EXPECT_EQ(board->levels & (1u << 6), 0u);
+}
+
+TEST_F(BoardTest, WritesIntoTheGpioBlockAreRecordedAndUndone) {
+    check_page();
+    EXPECT_TRUE(lines("fault").empty());
+    page[7] = 1u << 4;      // GPSET0
+    page[13] = 0;           // GPLEV0 overwritten
+    check_page();
+    std::vector<std::string> f = lines("fault");
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_NE(f[0].find("word 7 (offset 0x01c) = 0x00000010"), std::string::npos) << f[0];
+    EXPECT_NE(f[1].find("word 13"), std::string::npos);
+    EXPECT_EQ(page[7], 0u);
+    EXPECT_EQ(page[13], board->levels);
+    EXPECT_EQ(page[14], 0x003FFFFFu);
+}
+
+// ---- uinput ----
+
+struct input_event ev(unsigned type, unsigned code, int value) {
+    struct input_event e {};
+    e.type = uint16_t(type);
+    e.code = uint16_t(code);
+    e.value = value;
+    return e;
+}
+
+class UinputTest : public BoardTest {
+protected:
+    Dev *d = nullptr;
+    void SetUp() override {
+        BoardTest::SetUp();
+        d = &board->devs[dev_new(d_uinput)];
+    }
+    long setup(const char *name = "pad") {
+        struct uinput_user_dev u {};
+        snprintf(u.name, sizeof u.name, "%s", name);
+        return uinput_write(*d, &u, sizeof u);
+    }
+    long put(unsigned type, unsigned code, int value) {
+        struct input_event e = ev(type, code, value);
+        return uinput_write(*d, &e, sizeof e);
+    }
+    std::vector<std::string> outcomes() {
+        std::vector<std::string> o;
+        for (const auto &l : lines("event")) o.push_back(l.substr(l.rfind(' ') + 1));
+        return o;
+    }
+};
+
+TEST_F(UinputTest, RejectsWhatTheKernelRejects) {
+    struct input_event e = ev(EV_KEY, KEY_A, 1);
+    struct uinput_user_dev u {};
+    EXPECT_EQ(uinput_write(*d, &e, sizeof e), -EINVAL) << "event before create";
+    EXPECT_EQ(uinput_ioctl(*d, UI_SET_EVBIT, EV_MAX + 1), -EINVAL);
+    EXPECT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, KEY_MAX + 1), -EINVAL);
+    EXPECT_EQ(uinput_ioctl(*d, UI_DEV_CREATE, 0), -EINVAL) << "no description";
+    EXPECT_EQ(uinput_write(*d, &u, sizeof u - 1), -EINVAL) << "short description";
+    EXPECT_EQ(uinput_write(*d, &u, sizeof u), -EINVAL) << "empty name";
+    EXPECT_EQ(uinput_ioctl(*d, UI_SET_EVBIT, EV_KEY), 0);
+    EXPECT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, KEY_A), 0);
+    EXPECT_EQ(setup(), long(sizeof u));
+    EXPECT_EQ(uinput_ioctl(*d, UI_DEV_CREATE, 0), 0);
+    EXPECT_EQ(uinput_ioctl(*d, UI_DEV_CREATE, 0), -EINVAL) << "second create";
+    EXPECT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, KEY_B), -EINVAL) << "set-up after create";
+    EXPECT_EQ(uinput_write(*d, &e, sizeof e - 1), -EINVAL) << "short event";
+    struct input_event two[2] = {e, e};
+    EXPECT_EQ(uinput_write(*d, two, sizeof e + 3), long(sizeof e)) << "whole events only are taken";
+    EXPECT_EQ(uinput_write(*d, two, 0), 0);
+    EXPECT_EQ(uinput_ioctl(*d, UI_DEV_DESTROY, 0), 0);
+    EXPECT_EQ(uinput_write(*d, &e, sizeof e), -EINVAL) << "event after destroy";
+    EXPECT_EQ(uinput_ioctl(*d, UI_DEV_DESTROY, 0), 0) << "destroy never fails";
+}
+
+TEST_F(UinputTest, ReaderViewDropsWhatTheInputCoreDrops) {
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_EVBIT, EV_KEY), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_EVBIT, EV_REL), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_RELBIT, REL_X), 0);
+    for (unsigned k : {0u, unsigned(KEY_A), unsigned(BTN_LEFT)}) ASSERT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, k), 0);
+    ASSERT_GT(setup(), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_DEV_CREATE, 0), 0);
+    struct Case {
+        unsigned type, code;
+        int value;
+        const char *outcome;
+    } cases[] = {
+        {EV_SYN, SYN_REPORT, 0, "empty"},        // nothing to flush
+        {EV_KEY, KEY_A, 1, "pass"},
+        {EV_SYN, SYN_REPORT, 0, "flush"},
+        {EV_KEY, KEY_A, 1, "same"},              // already down
+        {EV_KEY, KEY_A, 5, "same"},              // any non-zero is down
+        {EV_KEY, KEY_A, 2, "pass"},              // repeats always pass
+        {EV_KEY, KEY_A, 0, "pass"},
+        {EV_KEY, KEY_A, 0, "same"},              // a second release
+        {EV_KEY, KEY_RESERVED, 1, "undeclared"}, // cleared at registration
+        {EV_KEY, KEY_B, 1, "undeclared"},
+        {EV_KEY, BTN_LEFT, 1, "pass"},
+        {EV_KEY, 0x2ff, 1, "undeclared"},
+        {EV_REL, REL_X, 0, "zero"},
+        {EV_REL, REL_X, 3, "pass"},
+        {EV_REL, REL_Y, 3, "undeclared"},
+        {EV_ABS, 0, 1, "undeclared"},            // type not declared
+        {EV_SYN, SYN_REPORT, 0, "flush"},
+    };
+    std::vector<std::string> want;
+    for (const auto &c : cases) {
+        ASSERT_EQ(put(c.type, c.code, c.value), long(sizeof(struct input_event)));
+        want.push_back(c.outcome);
+    }
+    EXPECT_EQ(outcomes(), want);
+}
+
+TEST_F(UinputTest, FullFrameIsPassedWithoutSyncAndHeldKeysAreReleasedAtRemoval) {
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_EVBIT, EV_KEY), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_EVBIT, EV_REL), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_RELBIT, REL_X), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_RELBIT, REL_Y), 0);
+    for (unsigned k = 1; k < 20; ++k) ASSERT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, k), 0);
+    ASSERT_GT(setup(), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_DEV_CREATE, 0), 0);
+    // Two axes: 1 + 2 + 7 values a packet, two more for the core; it passes
+    // the frame by itself at the tenth pending value.
+    for (unsigned k = 1; k <= 9; ++k) put(EV_KEY, k, 1);
+    EXPECT_EQ(lines("event").back().find("kernel-flush"), std::string::npos);
+    put(EV_KEY, 10, 1);
+    EXPECT_NE(lines("event").back().find("kernel-flush"), std::string::npos);
+    put(EV_KEY, 10, 0);
+    uinput_ioctl(*d, UI_DEV_DESTROY, 0);
+    std::vector<std::string> ev = lines("event");
+    // Keys 1..9 were still down: each released by the kernel, then one sync.
+    std::vector<std::string> tail(ev.end() - 10, ev.end());
+    for (unsigned k = 1; k <= 9; ++k) EXPECT_EQ(tail[k - 1], "1 " + std::to_string(k) + " 0 0 0 kernel");
+    EXPECT_EQ(tail[9], "0 0 0 0 0 kernel-flush");
+}
+
+TEST_F(UinputTest, FrameWithoutSyncNeverReachesAReaderWhenNoKeyIsHeld) {
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_EVBIT, EV_KEY), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, KEY_A), 0);
+    ASSERT_GT(setup(), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_DEV_CREATE, 0), 0);
+    put(EV_KEY, KEY_A, 1);
+    put(EV_KEY, KEY_A, 0);
+    uinput_ioctl(*d, UI_DEV_DESTROY, 0);
+    std::vector<std::string> u = lines("uinput");
+    EXPECT_NE(u.back().find("2 event(s) never reached a reader"), std::string::npos) << u.back();
+    EXPECT_EQ(lines("event").back().find("kernel"), std::string::npos);
+}
+
+TEST_F(UinputTest, InjectedFaultsHitTheChosenRequestOnly) {
+    Fault f{};
+    f.kind = f_uinput;
+    f.sel = r_keybit;
+    f.n = 3;
+    f.err = EPERM;
+    f.arg = -1;
+    board->faults[board->nfaults++] = f;
+    Fault w{};
+    w.kind = f_write;
+    w.sel = w_sync;
+    w.err = EIO;
+    w.n = 1;  // the first event write passes
+    w.arg = -1;
+    board->faults[board->nfaults++] = w;
+    ASSERT_EQ(uinput_ioctl(*d, UI_SET_EVBIT, EV_KEY), 0);
+    EXPECT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, 1), 0);
+    EXPECT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, 2), 0);
+    EXPECT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, 3), -EPERM);
+    EXPECT_EQ(uinput_ioctl(*d, UI_SET_KEYBIT, 4), 0);
+    ASSERT_GT(setup(), 0);
+    ASSERT_EQ(uinput_ioctl(*d, UI_DEV_CREATE, 0), 0);
+    EXPECT_EQ(put(EV_SYN, SYN_REPORT, 0), long(sizeof(struct input_event))) << "first write passes";
+    EXPECT_EQ(put(EV_KEY, 1, 1), long(sizeof(struct input_event)));
+    EXPECT_EQ(put(EV_SYN, SYN_REPORT, 0), -EIO);
+}
+
+// ---- i2c-dev ----
+
+TEST_F(BoardTest, I2cAnswersLikeI2cDevOnTheBcm2835) {
+    add_chip(ChipType::mcp23017, 0x20, -1);
+    Dev &d = board->devs[dev_new(d_i2c)];
+    uint8_t buf[4] = {0x00};
+    EXPECT_EQ(i2c_ioctl(d, I2C_SLAVE, 0x80), -EINVAL);
+    EXPECT_EQ(i2c_transfer(d, false, buf, 1), -EREMOTEIO) << "address 0 before any I2C_SLAVE";
+    EXPECT_EQ(i2c_ioctl(d, I2C_SLAVE, 0x21), 0);
+    EXPECT_EQ(i2c_transfer(d, false, buf, 1), -EREMOTEIO) << "no chip at 0x21";
+    EXPECT_EQ(i2c_ioctl(d, I2C_SLAVE, 0x20), 0);
+    EXPECT_EQ(i2c_transfer(d, false, buf, 1), 1);
+    EXPECT_EQ(i2c_transfer(d, true, buf, 2), 2);
+    EXPECT_EQ(buf[0], 0xFF);
+    EXPECT_EQ(buf[1], 0xFF) << "IODIRA and IODIRB at power-on";
+    chip_at(0x20)->nak = 1;
+    EXPECT_EQ(i2c_transfer(d, true, buf, 1), -EREMOTEIO) << "a chip that stops acknowledging";
+    chip_at(0x20)->nak = 0;
+    Fault f{};
+    f.kind = f_slave;
+    f.arg = 0x20;
+    f.err = EBUSY;
+    board->faults[board->nfaults++] = f;
+    EXPECT_EQ(i2c_ioctl(d, I2C_SLAVE, 0x20), -EBUSY);
+    EXPECT_EQ(i2c_ioctl(d, I2C_SLAVE, 0x21), 0) << "the fault names one address";
+    std::vector<std::string> l = lines("i2c");
+    EXPECT_EQ(l[0], "I2C_SLAVE 0x80 -> EINVAL");
+    EXPECT_EQ(l[1], "0x00 w 00 -> EREMOTEIO");
+    EXPECT_EQ(l[5], "0x20 w 00");
+    EXPECT_EQ(l[6], "0x20 r ff ff");
+}
+
+// ---- sysfs ----
+
+TEST_F(BoardTest, SysfsExportAndDirectionFollowTheKernel) {
+    Dev &ex = board->devs[dev_new(d_export)];
+    struct Case {
+        const char *text;
+        long result;
+    } cases[] = {
+        {"17", 2}, {"17", -EBUSY}, {"18\n", 3}, {"", -EINVAL}, {"abc", -EINVAL},
+        {"54", -EINVAL}, {"53", 2}, {"-1", -EINVAL}, {"0x5", 3},
+    };
+    for (const auto &c : cases) EXPECT_EQ(sysfs_write(ex, c.text, strlen(c.text)), c.result) << c.text;
+    struct stat st {};
+    EXPECT_EQ(stat((dir + "/sys/class/gpio/gpio17/direction").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir + "/sys/class/gpio/gpio5/direction").c_str(), &st), 0);
+    Dev &dr = board->devs[dev_new(d_direction)];
+    dr.pin = 17;
+    for (const char *w : {"in", "out", "high", "low", "in\n"})
+        EXPECT_EQ(sysfs_write(dr, w, strlen(w)), long(strlen(w))) << w;
+    for (const char *w : {"IN", "input", "in\n\n", ""}) EXPECT_EQ(sysfs_write(dr, w, strlen(w)), -EINVAL) << w;
+}
+
+TEST_F(BoardTest, SysfsNumbersFrom512AndAMissingDirectionFile) {
+    board->gpio_base = 512;
+    Fault f{};
+    f.kind = f_nodir;
+    f.arg = 534;
+    board->faults[board->nfaults++] = f;
+    Dev &ex = board->devs[dev_new(d_export)];
+    EXPECT_EQ(sysfs_write(ex, "17", 2), -EINVAL);
+    EXPECT_EQ(sysfs_write(ex, "529", 3), 3);
+    EXPECT_EQ(sysfs_write(ex, "534", 3), 3);
+    struct stat st {};
+    EXPECT_EQ(stat((dir + "/sys/class/gpio/gpio529/direction").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/sys/class/gpio/gpio534/direction").c_str(), &st), 0);
+    EXPECT_EQ(board->exported[0], (1u << 17) | (1u << 22));
+}
+
+// ---- clock, timeline and baton ----
+
+class ClockTest : public BoardTest {
+protected:
+    Proc *proc(int pid, const char *label, uint8_t cmd, uint8_t state, uint64_t wake = 0) {
+        Proc *p = proc_register(pid, label, cmd, state);
+        p->wake = wake;
+        return p;
+    }
+    void event(uint64_t t_ms, uint8_t kind, int pin = 0) {
+        Event &e = board->events[board->nevents++];
+        e = Event{};
+        e.t = t_ms * 1000000u;
+        e.kind = kind;
+        e.pin = int16_t(pin);
+        e.sig = SIGTERM;
+    }
+};
+
+TEST_F(ClockTest, EarliestSleeperRunsAndTheClockJumpsToItsWake) {
+    proc(100, "1", 1, p_sleeping, 30000000);
+    proc(101, "1.1", 1, p_sleeping, 10000000);
+    proc(102, "1.2", 1, p_sleeping, 10000000);
+    schedule();
+    EXPECT_EQ(board->holder, 101) << "ties go to the older process";
+    EXPECT_EQ(board->clock, 10000000u);
+    board->procs[1].state = p_dead;
+    schedule();
+    EXPECT_EQ(board->holder, 102);
+    EXPECT_EQ(board->clock, 10000000u);
+    board->procs[2].state = p_dead;
+    proc(103, "1.3", 1, p_ready);
+    schedule();
+    EXPECT_EQ(board->holder, 103) << "a ready process runs before any sleeper wakes";
+    EXPECT_EQ(board->clock, 10000000u);
+}
+
+TEST_F(ClockTest, TimelineEventsApplyInOrderBeforeTheSleeperWakes) {
+    proc(100, "1", 1, p_sleeping, 20000000);
+    event(5, e_press, 17);
+    event(8, e_release, 17);
+    event(20, e_press, 4);  // at the wake time itself: applied first
+    event(30, e_press, 9);
+    schedule();
+    EXPECT_EQ(board->holder, 100);
+    EXPECT_EQ(board->clock, 20000000u);
+    EXPECT_EQ(board->cursor, 3u);
+    EXPECT_EQ(board->levels, ~(1u << 4));
+    EXPECT_EQ(lines("board"), (std::vector<std::string>{"press 17", "release 17", "press 4"}));
+}
+
+TEST_F(ClockTest, SignalCutsASleepShortUnlessBlocked) {
+    Proc *p = proc(100, "1", 1, p_sleeping, 50000000);
+    event(10, e_signal);
+    schedule();
+    EXPECT_EQ(kills, (std::vector<std::pair<int, int>>{{100, SIGTERM}}));
+    EXPECT_EQ(p->interrupted, 1);
+    EXPECT_EQ(board->clock, 10000000u) << "woken at the signal";
+    p->interrupted = 0;
+    p->wake = 50000000;
+    p->sigmask = uint64_t(1) << (SIGTERM - 1);
+    event(20, e_signal);
+    schedule();
+    EXPECT_EQ(p->interrupted, 0) << "a blocked signal stays pending";
+    EXPECT_EQ(board->clock, 50000000u);
+    EXPECT_EQ(kills.size(), 2u);
+}
+
+TEST_F(ClockTest, RunWaitsForItsCommandAndEndKillsEveryone) {
+    Proc *first = proc(100, "1", 1, p_sleeping, 4000000);
+    snprintf(board->run_args[0], 256, "-k");
+    board->nruns = 1;
+    event(2, e_run);
+    board->events[0].run = 0;
+    event(9, e_end);
+    static Proc *second = nullptr;
+    spawn_hook = [](int cmd) {
+        second = proc_register(200, std::to_string(cmd).c_str(), uint8_t(cmd), p_ready);
+        ctx.b->spawn_done = cmd;
+    };
+    schedule();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(board->holder, 200);
+    EXPECT_EQ(board->nbarrier, 1);
+    second->state = p_sleeping;  // the second command sleeps past the first's wake
+    second->wake = 6000000;
+    schedule();
+    EXPECT_EQ(board->holder, 200) << "the first command waits for the run";
+    EXPECT_EQ(board->clock, 6000000u);
+    second->state = p_dead;
+    schedule();
+    EXPECT_EQ(board->holder, 100) << "late, at the current time";
+    EXPECT_EQ(board->clock, 6000000u);
+    EXPECT_EQ(board->nbarrier, 0);
+    first->wake = 20000000;
+    schedule();
+    EXPECT_EQ(board->over, 1);
+    EXPECT_EQ(board->holder, 0);
+    EXPECT_EQ(board->clock, 9000000u);
+    EXPECT_EQ(first->state, p_dead);
+    EXPECT_EQ(kills, (std::vector<std::pair<int, int>>{{100, SIGKILL}}));
+    EXPECT_EQ(lines("board"), (std::vector<std::string>{"run 2: -k", "run 2 ended", "end"}));
+    EXPECT_EQ(lines("exit"), (std::vector<std::string>{"ended"}));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+// Rendering a trace: the keys a reader saw, line matching and the diff.
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "render.h"
+
+using namespace vb;
+
+namespace {
+
+const char *names(int code) { return code == 30 ? "KEY_A" : code == 48 ? "KEY_B" : nullptr; }
+
+std::string stamp(uint64_t ms) {
+    return std::to_string(epoch_sec + int64_t(ms / 1000)) + " " + std::to_string((ms % 1000) * 1000);
+}
+
+std::vector<Record> trace_of(const std::vector<std::pair<uint64_t, std::string>> &events) {
+    std::vector<Record> r;
+    for (const auto &e : events) r.push_back({e.first * 1000000u, "1", "event", e.second});
+    return r;
+}
+
+TEST(Render, KeysViewShowsWhatAReaderSawAtItsSync) {
+    std::vector<Record> t = trace_of({
+        {12, "1 30 1 " + stamp(12) + " pass"},
+        {12, "0 0 0 " + stamp(12) + " flush"},
+        {20, "1 30 1 " + stamp(20) + " same"},
+        {20, "0 0 0 " + stamp(20) + " empty"},
+        {30, "1 48 1 " + stamp(30) + " pass"},
+        {31, "1 30 0 " + stamp(31) + " pass"},  // synced late with the next frame
+        {33, "0 0 0 " + stamp(33) + " flush"},
+        {40, "1 300 1 " + stamp(40) + " undeclared"},
+        {50, "1 48 0 0 0 kernel"},
+        {50, "0 0 0 0 0 kernel-flush"},
+        {60, "1 30 1 " + stamp(60) + " pass"},
+    });
+    std::vector<std::string> want = {
+        "  12.000 ms  KEY_A down",
+        "  20.000 ms  KEY_A down  (not seen: key already in that state)",
+        "  33.000 ms  KEY_B down",
+        "  33.000 ms  KEY_A up",
+        "  40.000 ms  300 down  (not seen: not declared)",
+        "  50.000 ms  KEY_B up  (released by the kernel)",
+        "       - ms  KEY_A down  (not seen: no SYN_REPORT followed)",
+    };
+    EXPECT_EQ(keys_view(t, names), want);
+}
+
+TEST(Render, EventLinesNameCodesAndShowOnlyOddStamps) {
+    std::vector<Record> t = trace_of({
+        {12, "1 30 1 " + stamp(12) + " pass"},
+        {12, "0 0 0 0 0 empty"},
+        {13, "2 0 5 " + stamp(13) + " pass"},
+    });
+    std::vector<Record> r = render(t, names, {}, "/tmp/x");
+    EXPECT_EQ(r[0].rest, "EV_KEY KEY_A 1");
+    EXPECT_EQ(r[1].rest, "EV_SYN SYN_REPORT 0 stamp=0.000000 (not seen: empty frame)");
+    EXPECT_EQ(r[2].rest, "EV_REL REL_X 5");
+    EXPECT_EQ(category_lines(r, "event")[0], "12.000 1 EV_KEY KEY_A 1");
+}
+
+TEST(Render, SetUpRequestsJoinPidsAndRunDirectoryAreReplaced) {
+    std::vector<Record> t;
+    for (int k = 0; k < 4; ++k) t.push_back({0, "1", "uinput", "UI_SET_KEYBIT " + std::to_string(k)});
+    t.push_back({0, "1", "uinput", "UI_SET_KEYBIT 272"});
+    t.push_back({0, "1", "uinput", "UI_SET_KEYBIT 273 -> EINVAL (fault)"});
+    t.push_back({5, "2", "stdout", "terminating 4242 from /tmp/run1/tmp, not 42421 or 14242"});
+    std::vector<Record> r = render(t, nullptr, {{4242, "1.1"}}, "/tmp/run1");
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].rest, "UI_SET_KEYBIT 0..3");
+    EXPECT_EQ(r[1].rest, "UI_SET_KEYBIT 272");
+    EXPECT_EQ(r[2].rest, "UI_SET_KEYBIT 273 -> EINVAL (fault)");
+    EXPECT_EQ(r[3].rest, "terminating <1.1> from $VBOARD/tmp, not 42421 or 14242");
+}
+
+TEST(Render, LineMatching) {
+    struct Case {
+        const char *expected, *actual;
+        bool literal, match;
+    } cases[] = {
+        {"1008 1 EV_KEY KEY_A 1", "1008.000 1 EV_KEY KEY_A 1", false, true},
+        {"1008.0004 1 EV_KEY KEY_A 1", "1008.000 1 EV_KEY KEY_A 1", false, true},
+        {"1008.001 1 EV_KEY KEY_A 1", "1008.000 1 EV_KEY KEY_A 1", false, false},
+        {"*  1   EV_KEY KEY_A 1", "1008.000 1 EV_KEY KEY_A 1", false, true},
+        {"* 1 EV_KEY KEY_A", "1008.000 1 EV_KEY KEY_A 1", false, false},
+        {"* 1.1 EV_KEY KEY_A 1", "1008.000 1 EV_KEY KEY_A 1", false, false},
+        {"  -d    run as daemon", "  -d    run as daemon", true, true},
+        {"-d run as daemon", "  -d    run as daemon", true, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(line_matches(c.expected, c.actual, c.literal), c.match) << c.expected << " / " << c.actual;
+}
+
+TEST(Render, DiffMarksMissingAndExtraLines) {
+    EXPECT_EQ(diff_lines({"a", "b"}, {"a", "b"}, true), "");
+    EXPECT_EQ(diff_lines({"a", "b", "c"}, {"a", "x", "c", "d"}, true), "  a\n- b\n+ x\n  c\n+ d\n");
+    EXPECT_EQ(diff_lines({}, {"fault"}, false), "+ fault\n");
+}
+
+}  // namespace

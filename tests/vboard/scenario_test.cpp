@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// Scenario files: what each line sets up, and the lines that are refused.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "scenario.h"
+
+using namespace vb;
+
+namespace {
+
+Scenario parse(const std::string &text) {
+    Scenario s;
+    std::string err;
+    EXPECT_TRUE(parse_scenario(text, s, err)) << err;
+    return s;
+}
+
+TEST(Scenario, BoardArgsConfigAndHome) {
+    Scenario s = parse(
+        "# a pad\n"
+        "mcp23017 0x20 inta=23 intb=24   # two ports\n"
+        "mcp23008 33 int=22\n"
+        "args -d -r\n"
+        "home /home/user\n"
+        "config\n"
+        "# kept as written\n"
+        "KEY_A 17\n"
+        "end\n");
+    ASSERT_EQ(s.chips.size(), 2u);
+    EXPECT_EQ(s.chips[0].type, ChipType::mcp23017);
+    EXPECT_EQ(s.chips[0].int_pin[0], 23);
+    EXPECT_EQ(s.chips[0].int_pin[1], 24);
+    EXPECT_EQ(s.chips[1].addr, 0x21);
+    EXPECT_EQ(s.chips[1].int_pin[0], 22);
+    EXPECT_EQ(s.args, (std::vector<std::string>{"-d", "-r"}));
+    EXPECT_EQ(s.home, "/home/user");
+    EXPECT_TRUE(s.has_config);
+    EXPECT_FALSE(s.config_etc);
+    EXPECT_EQ(s.config, "# kept as written\nKEY_A 17\n");
+    Scenario e = parse("home none\nconfig etc\nend\n");
+    EXPECT_TRUE(e.home_none);
+    EXPECT_TRUE(e.config_etc);
+    EXPECT_EQ(e.config, "");
+}
+
+TEST(Scenario, TimelineInOrderWithHeldPressesGlitchesAndADefaultEnd) {
+    Scenario s = parse(
+        "mcp23017 0x20 inta=23\n"
+        "at 200 release 17\n"
+        "at 10 press 17\n"
+        "at 50 press 0x20 B3 for 20\n"
+        "at 60 glitch 4 1.5\n"
+        "at 1s signal TERM to 1.1 during i2c\n"
+        "at 1s run -k\n");
+    struct Want {
+        uint64_t t;
+        uint8_t kind;
+    } want[] = {{10000000, e_press},   {50000000, e_xpress}, {60000000, e_press},   {61500000, e_release},
+                {70000000, e_xrelease}, {200000000, e_release}, {1000000000, e_signal}, {1000000000, e_run},
+                {3000000000, e_end}};
+    ASSERT_EQ(s.events.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(s.events[i].t, want[i].t) << i;
+        EXPECT_EQ(s.events[i].kind, want[i].kind) << i;
+    }
+    EXPECT_EQ(s.events[1].port, 1);
+    EXPECT_EQ(s.events[1].pin, 3);
+    EXPECT_EQ(s.events[6].sig, SIGTERM);
+    EXPECT_STREQ(s.events[6].target, "1.1");
+    EXPECT_EQ(s.events[6].during, during_i2c);
+    EXPECT_EQ(s.run_args, (std::vector<std::string>{"-k"}));
+    Scenario c = parse("at 5 end\nat 9 press 3\n");
+    ASSERT_EQ(c.events.size(), 1u) << "nothing after the end";
+}
+
+TEST(Scenario, FaultsAndExpectations) {
+    Scenario s = parse(
+        "fault missing /sys/class/gpio/gpio17/direction\n"
+        "fault missing /sys/class/gpio/export\n"
+        "fault open /dev/uinput EACCES\n"
+        "fault uinput UI_SET_KEYBIT 3 EPERM\n"
+        "fault write sync ENODEV after 2\n"
+        "fault nak 0x21\n"
+        "fault slave\n"
+        "fault gpio-base 512\n"
+        "fault ppid1\n"
+        "expect stdout\n"
+        "  two blanks kept\n"
+        "\n"
+        "end\n"
+        "expect keys\n"
+        "  # comment\n"
+        "  12.000 ms  KEY_A down\n"
+        "end\n"
+        "expect file ~/.morvex.conf\n"
+        "end\n");
+    ASSERT_EQ(s.faults.size(), 9u);
+    EXPECT_EQ(s.faults[0].kind, f_open);
+    EXPECT_EQ(s.faults[0].err, ENOENT);
+    EXPECT_EQ(s.faults[1].kind, f_nodir);
+    EXPECT_EQ(s.faults[1].arg, 17);
+    EXPECT_TRUE(s.missing_export);
+    EXPECT_EQ(s.faults[3].err, EACCES);
+    EXPECT_EQ(s.faults[4].sel, r_keybit);
+    EXPECT_EQ(s.faults[4].n, 3);
+    EXPECT_EQ(s.faults[4].err, EPERM);
+    EXPECT_EQ(s.faults[5].sel, w_sync);
+    EXPECT_EQ(s.faults[5].n, 2);
+    EXPECT_EQ(s.faults[5].err, ENODEV);
+    EXPECT_EQ(s.faults[6].arg, 0x21);
+    EXPECT_EQ(s.faults[7].kind, f_slave);
+    EXPECT_EQ(s.faults[7].arg, -1);
+    EXPECT_EQ(s.faults[7].err, EBUSY);
+    EXPECT_EQ(s.gpio_base, 512);
+    ASSERT_EQ(s.expects.size(), 3u);
+    EXPECT_EQ(s.expects[0].lines, (std::vector<std::string>{"  two blanks kept", ""}));
+    EXPECT_EQ(s.expects[1].lines, (std::vector<std::string>{"12.000 ms  KEY_A down"}));
+    EXPECT_EQ(s.expects[2].arg, "/home/pi/.morvex.conf");
+}
+
+TEST(Scenario, RefusedLinesNameTheirLine) {
+    struct Case {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"\nmcp23017 0x80\n", "line 2: bad chip address"},
+        {"mcp23008 0x20 intb=3\n", "bad wiring"},
+        {"mcp23017 0x20\nmcp23017 0x20\n", "two chips at one address"},
+        {"at 10 press 32\n", "bad GPIO pin"},
+        {"at 10 press 0x20 A1\n", "no chip at 0x20"},
+        {"mcp23008 0x20\nat 10 press 0x20 B1\n", "no port B"},
+        {"at ten press 1\n", "at needs a time"},
+        {"at 10 signal NOPE\n", "unknown signal"},
+        {"at 10 signal TERM during lunch\n", "during sleep, uinput or i2c"},
+        {"at 10 jump\n", "unknown event"},
+        {"fault uinput UI_FOO\n", "unknown uinput request"},
+        {"fault teleport\n", "unknown fault"},
+        {"config\nKEY_A 1\n", "config without end"},
+        {"expect colours\nend\n", "unknown category"},
+        {"expect keys\n", "expect without end"},
+        {"frobnicate\n", "unknown line"},
+    };
+    for (const auto &c : cases) {
+        Scenario s;
+        std::string err;
+        EXPECT_FALSE(parse_scenario(c.text, s, err)) << c.text;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.text << " gave " << err;
+    }
+}
+
+TEST(Scenario, Durations) {
+    struct Case {
+        const char *w;
+        bool ok;
+        uint64_t ns;
+    } cases[] = {{"10", true, 10000000},  {"10ms", true, 10000000}, {"1.5s", true, 1500000000},
+                 {"250us", true, 250000}, {"0", true, 0},           {"-1", false, 0},
+                 {"5min", false, 0},      {"", false, 0}};
+    for (const auto &c : cases) {
+        uint64_t ns = 0;
+        EXPECT_EQ(parse_duration(c.w, ns), c.ok) << c.w;
+        if (c.ok) {
+            EXPECT_EQ(ns, c.ns) << c.w;
+        }
+    }
+}
+
+}  // namespace
