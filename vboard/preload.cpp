@@ -93,8 +93,10 @@ Dev *dev_of(int fd) {
     return &ctx.b->devs[fdmap[fd] - 1];
 }
 
+bool wrote_std = false;  // the library itself wrote to a standard stream
+
 // Every call that touches the board: signals held off, the board locked and
-// the baton ours; output of the program so far traced before and after.
+// the baton ours; output of the program so far traced first.
 struct Guard {
     sigset_t old;
     bool on;
@@ -112,7 +114,8 @@ struct Guard {
     ~Guard() {
         if (!on) return;
         int e = errno;
-        check_captures();
+        if (wrote_std) check_captures();
+        wrote_std = false;
         unlock();
         real.sigprocmask(SIG_SETMASK, &old, nullptr);
         errno = e;
@@ -499,6 +502,7 @@ void do_vsyslog(int pri, const char *fmt, va_list ap) {
         if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
         if (n == 0 || line[n - 1] != '\n') line[n++] = '\n';
         vb_write(2, line, size_t(n));
+        wrote_std = true;
     }
 }
 
@@ -1266,6 +1270,7 @@ void perror(const char *s) {
     }
     Guard g;
     real.perror(s);
+    wrote_std = true;
 }
 
 // 32-bit builds with 64-bit time: the same calls under their time64 names.

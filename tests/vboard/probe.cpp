@@ -60,6 +60,7 @@ long now_ms() {
 void uinput() {
     int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK);
     report("open /dev/uinput", fd);
+    if (fd < 0) return;
     struct input_event ev {};
     report("event before create", write(fd, &ev, sizeof ev));
     report("UI_SET_EVBIT EV_KEY", ioctl(fd, UI_SET_EVBIT, EV_KEY));
