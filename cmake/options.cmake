@@ -50,6 +50,26 @@ if(MORVEX_FUZZ)
   string(APPEND CMAKE_CXX_FLAGS " -fsanitize=fuzzer-no-link")
 endif()
 
+# Emulated test programs start as child subreapers (see qemu-subreaper.cpp),
+# through a helper built here with the host's compiler.
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(MORVEX_HOST_CXX NAMES c++ g++ clang++)
+  set(_helper ${CMAKE_BINARY_DIR}/qemu-subreaper)
+  if(MORVEX_HOST_CXX)
+    execute_process(COMMAND ${MORVEX_HOST_CXX} -O2 -Wall -Wextra -Werror -o ${_helper}
+        ${CMAKE_CURRENT_LIST_DIR}/qemu-subreaper.cpp
+      RESULT_VARIABLE _rc OUTPUT_QUIET)
+  endif()
+  if(MORVEX_HOST_CXX AND _rc EQUAL 0)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 _first)
+    if(NOT _first STREQUAL _helper)
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${_helper} ${CMAKE_CROSSCOMPILING_EMULATOR})
+    endif()
+  else()
+    message(WARNING "no host C++ compiler for ${_helper}: daemons left by emulated tests are not reaped")
+  endif()
+endif()
+
 # Cross builds: the host's libgtest is of the wrong architecture, so
 # GoogleTest is built from the sources Debian ships in package googletest,
 # and find_package(GTest) then finds these targets.
