@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // morvex: push-buttons on GPIO pins and I2C expanders typed as keys of a
 // uinput virtual keyboard.
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 #include "config.h"
@@ -13,7 +15,7 @@
 
 namespace {
 constexpr unsigned poll_sleep_us = 4000;   // the scanner counts each pass as 4 ms
-constexpr unsigned settle_seconds = 1;     // let readers find the new device
+constexpr time_t settle_seconds = 1;     // let readers find the new device
 }  // namespace
 
 int main(int argc, char **argv)
@@ -30,7 +32,10 @@ int main(int argc, char **argv)
     init_config();
     if (init_uinput() != 0)
         return 0;
-    sleep(settle_seconds);
+    // A signal in daemon mode only takes note, so the pause goes on to its end.
+    timespec left{settle_seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
     if (padscan_init() < 0) {
         close_uinput();
         return 0;
