@@ -1181,6 +1181,12 @@ int kill(pid_t pid, int sig) {
         deliver_signal(*t, sig, "kill");
         return 0;
     }
+    if (sig != 0 && !t) {
+        // The board never lets a run signal a process outside it.
+        trace("fault", "kill %d %s: not a process of this run", int(pid), signal_name(sig));
+        errno = EPERM;
+        return -1;
+    }
     int r = real.kill(pid, sig);
     int e = errno;
     if (sig != 0) trace("signal", "kill %d %s -> %s", int(pid), signal_name(sig), r == 0 ? "ok" : errno_name(e));

@@ -198,6 +198,19 @@ bool prepare() {
     if (scn.has_config)
         write_file(rundir + (scn.config_etc ? "/etc/morvex.conf" : "/home/.morvex.conf"), scn.config);
 
+    for (const auto &f : scn.files) {
+        const std::string where = resolve_board_path(f.path);
+        if (where.empty()) {
+            fprintf(stderr, "vboard: %s lies outside what the board redirects\n", f.path.c_str());
+            return false;
+        }
+        const bool laid = f.target.empty() ? write_file(where, f.content) : symlink(f.target.c_str(), where.c_str()) == 0;
+        if (!laid || (f.owner >= 0 && lchown(where.c_str(), uid_t(f.owner), gid_t(f.owner)) != 0)) {
+            fprintf(stderr, "vboard: cannot lay %s: %s\n", f.path.c_str(), strerror(errno));
+            return false;
+        }
+    }
+
     std::string bp = rundir + "/board";
     int fd = open(bp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ftruncate(fd, board_file_size()) != 0) return false;

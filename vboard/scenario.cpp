@@ -146,6 +146,26 @@ bool parse_scenario(const std::string &text, Scenario &s, std::string &err) {
             for (const auto &o : s.chips)
                 if (o.addr == c.addr) return fail(i, "two chips at one address");
             s.chips.push_back(c);
+        } else if (k == "file" || k == "link") {
+            // file PATH [owner UID] ... end, or link PATH TARGET
+            if (w.size() < 2 || w[1][0] != '/') return fail(i, k + " needs an absolute path");
+            PreFile f;
+            f.path = home_path(w[1]);
+            if (k == "link") {
+                if (w.size() != 3) return fail(i, "link needs a path and a target");
+                f.target = w[2];
+            } else {
+                long uid = -1;
+                if (w.size() == 4 && w[2] == "owner" && to_int(w[3], uid) && uid >= 0)
+                    f.owner = int(uid);
+                else if (w.size() != 2)
+                    return fail(i, "file PATH [owner UID]");
+                size_t j = i + 1;
+                for (; j < lines.size() && trim(lines[j]) != "end"; ++j) f.content += lines[j] + "\n";
+                if (j == lines.size()) return fail(i, "file without end");
+                i = j;
+            }
+            s.files.push_back(f);
         } else if (k == "args") {
             s.args.assign(w.begin() + 1, w.end());
         } else if (k == "home") {

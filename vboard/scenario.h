@@ -23,6 +23,15 @@ struct Expect {
     int line_no = 0;
 };
 
+// A file laid into the run directory before the command starts: its content,
+// or a symbolic link to `target`.
+struct PreFile {
+    std::string path;  // as the program names it
+    std::string content;
+    std::string target;
+    int owner = -1;    // uid to give it, -1 to leave it the runner's
+};
+
 struct Scenario {
     std::vector<ChipSpec> chips;
     std::vector<Fault> faults;
@@ -39,6 +48,7 @@ struct Scenario {
     double timeout_s = 60;
     double run_timeout_s = 10;
     bool missing_export = false;
+    std::vector<PreFile> files;
 };
 
 // Parse a scenario; false with a message naming the line on error.
