@@ -941,41 +941,29 @@ int access(const char *p, int mode) {
     return real.access(r.path, mode);
 }
 
-int unlink(const char *p) {
+// unlink and chdir: a redirected path goes to the run directory, a fault
+// answers in its place, and both are traced under `what`.
+static int traced_path_call(const char *what, const char *p, int (*call)(const char *)) {
     Resolved r;
     resolve_path(p, r);
     const Fault *f = open_fault(p);
-    if (r.kind == pk_plain && !f) return real.unlink(p);
+    if (r.kind == pk_plain && !f) return call(p);
     Guard g;
     if (f) {
-        trace("fs", "unlink %s -> %s (fault)", p, errno_name(f->err));
+        trace("fs", "%s %s -> %s (fault)", what, p, errno_name(f->err));
         errno = f->err;
         return -1;
     }
-    int rc = real.unlink(r.path);
+    int rc = call(r.path);
     int e = errno;
-    trace("fs", "unlink %s -> %s", p, rc == 0 ? "ok" : errno_name(e));
+    trace("fs", "%s %s -> %s", what, p, rc == 0 ? "ok" : errno_name(e));
     errno = e;
     return rc;
 }
 
-int chdir(const char *p) {
-    Resolved r;
-    resolve_path(p, r);
-    const Fault *f = open_fault(p);
-    if (r.kind == pk_plain && !f) return real.chdir(p);
-    Guard g;
-    if (f) {
-        trace("fs", "chdir %s -> %s (fault)", p, errno_name(f->err));
-        errno = f->err;
-        return -1;
-    }
-    int rc = real.chdir(r.path);
-    int e = errno;
-    trace("fs", "chdir %s -> %s", p, rc == 0 ? "ok" : errno_name(e));
-    errno = e;
-    return rc;
-}
+int unlink(const char *p) { return traced_path_call("unlink", p, real.unlink); }
+
+int chdir(const char *p) { return traced_path_call("chdir", p, real.chdir); }
 
 int lockf(int fd, int cmd, off_t len) { return do_lockf(fd, cmd, int64_t(len), false); }
 int lockf64(int fd, int cmd, off64_t len) { return do_lockf(fd, cmd, int64_t(len), true); }
