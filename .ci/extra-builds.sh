@@ -42,8 +42,8 @@ step() { echo; echo "== $*  (at ${SECONDS}s)"; }
 
 configure_build() {  # dir, cmake options...; then the build targets in $targets
     local dir=$1; shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-    cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+        cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
 }
 
 run_ctest() {  # dir, ctest options...
@@ -51,27 +51,52 @@ run_ctest() {  # dir, ctest options...
     (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
+arm_build() {
+    targets='' configure_build build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake &&
+        (cd build/arm && ../../cmake/arm-exec.sh ctest --output-on-failure -j "$jobs")
+}
+
+arm_static_build() {
+    targets=morvex configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake \
+        -DMORVEX_STATIC=ON &&
+        run_ctest build/arm-static -L arm-static
+}
+
+sanitizer_build() {
+    targets='' configure_build build/asan -DMORVEX_SANITIZE=ON &&
+        run_ctest build/asan
+}
+
+fuzz_build() {
+    targets=config_fuzz CXX=clang++ configure_build build/fuzz -DMORVEX_FUZZ=ON \
+        -DMORVEX_FUZZ_SECONDS="$fuzz_seconds" &&
+        run_ctest build/fuzz -L fuzz || return 1
+    grep -h -E "^Done [0-9]+ runs|stat::(number_of_executed_units|average_exec_per_sec|new_units_added)" \
+        build/fuzz/Testing/Temporary/LastTest.log || true
+}
+
 ensure_packages
 
-step "(a) ARM1176 build, tests on the emulated CPU"
-targets='' configure_build build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake
-(cd build/arm && ../../cmake/arm-exec.sh ctest --output-on-failure -j "$jobs")
-
-step "(b) static ARM1176 program"
-targets=morvex configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake \
-    -DMORVEX_STATIC=ON
-run_ctest build/arm-static -L arm-static
-
-step "(c) AddressSanitizer and UndefinedBehaviorSanitizer"
-targets='' configure_build build/asan -DMORVEX_SANITIZE=ON
-run_ctest build/asan
-
-step "(d) configuration loader fuzzing, ${fuzz_seconds} s"
-targets=config_fuzz CXX=clang++ configure_build build/fuzz -DMORVEX_FUZZ=ON \
-    -DMORVEX_FUZZ_SECONDS="$fuzz_seconds"
-run_ctest build/fuzz -L fuzz
-grep -h -E "^Done [0-9]+ runs|stat::(number_of_executed_units|average_exec_per_sec|new_units_added)" \
-    build/fuzz/Testing/Temporary/LastTest.log || true
+# Every step runs even when an earlier one failed; the script fails at the end.
+# (Inside a tested call bash ignores set -e, so the steps chain with &&.)
+failed=()
+run_step() {  # label, function
+    step "$1"
+    if ! "$2"; then
+        failed+=("$1")
+        echo "== FAILED: $1"
+    fi
+}
+run_step "(a) ARM1176 build, tests on the emulated CPU" arm_build
+run_step "(b) static ARM1176 program" arm_static_build
+run_step "(c) AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_build
+run_step "(d) configuration loader fuzzing, ${fuzz_seconds} s" fuzz_build
 
 echo
+if [ ${#failed[@]} -ne 0 ]; then
+    printf 'extra-builds: failed after %ss:' "$SECONDS"
+    printf ' %s;' "${failed[@]}"
+    echo
+    exit 1
+fi
 echo "extra-builds: all passed in ${SECONDS}s"
