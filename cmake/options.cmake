@@ -22,12 +22,17 @@ endif()
 
 # Through the flag variables rather than directory options, so that
 # compiler checks (check_cxx_source_compiles and friends) see them too.
+# A directory that must stay uninstrumented can remove MORVEX_SANITIZER_FLAGS
+# from CMAKE_CXX_FLAGS and MORVEX_SANITIZER_LINK_FLAGS from the linker flags.
+set(MORVEX_SANITIZER_FLAGS "")
+set(MORVEX_SANITIZER_LINK_FLAGS "")
 if(MORVEX_SANITIZE OR MORVEX_FUZZ)
-  set(_morvex_san "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
-  string(APPEND CMAKE_C_FLAGS " ${_morvex_san} -fno-omit-frame-pointer")
-  string(APPEND CMAKE_CXX_FLAGS " ${_morvex_san} -fno-omit-frame-pointer")
+  set(MORVEX_SANITIZER_LINK_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=undefined")
+  set(MORVEX_SANITIZER_FLAGS "${MORVEX_SANITIZER_LINK_FLAGS} -fno-omit-frame-pointer")
+  string(APPEND CMAKE_C_FLAGS " ${MORVEX_SANITIZER_FLAGS}")
+  string(APPEND CMAKE_CXX_FLAGS " ${MORVEX_SANITIZER_FLAGS}")
   foreach(_kind EXE SHARED MODULE)
-    string(APPEND CMAKE_${_kind}_LINKER_FLAGS " ${_morvex_san}")
+    string(APPEND CMAKE_${_kind}_LINKER_FLAGS " ${MORVEX_SANITIZER_LINK_FLAGS}")
   endforeach()
 endif()
 if(MORVEX_SANITIZE)
