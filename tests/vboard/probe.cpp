@@ -114,7 +114,8 @@ void i2c() {
 volatile uint32_t *map_gpio() {
     int fd = open("/dev/mem", O_RDWR | O_SYNC);
     report("open /dev/mem", fd);
-    char *block = static_cast<char *>(malloc(8191));
+    // Kept for the life of the program, as the mapping inside it is.
+    static char *block = static_cast<char *>(malloc(8191));
     uintptr_t a = reinterpret_cast<uintptr_t>(block);
     if (a % 4096) a += 4096 - a % 4096;
     void *wrong = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0x3F200000);
