@@ -206,10 +206,17 @@ int wait_any(pid_t &who, int timeout_ms)
     }
 }
 
-int end_child(pid_t pid)
+int end_child(pid_t pid, int grace_ms)
 {
-    kill(pid, SIGKILL);
+    // A signal already sent may take a moment to act (under an emulator, say).
     int status = 0;
+    const long deadline = now_ms() + grace_ms;
+    pid_t got = 0;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < deadline)
+        usleep(1000);
+    if (got == pid)
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 256 + WEXITSTATUS(status);
+    kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFSIGNALED(status) ? WTERMSIG(status) : 256 + WEXITSTATUS(status);

@@ -40,9 +40,10 @@ constexpr int timed_out = -1;
 int wait_for(pid_t pid, int timeout_ms);
 // Same for whichever child ends first; its id in `who`.
 int wait_any(pid_t &who, int timeout_ms);
-// Kill with SIGKILL and reap; returns the signal that ended it (a SIGTERM sent
-// earlier wins over the SIGKILL), or 256 + status if it had exited.
-int end_child(pid_t pid);
+// Give it up to grace_ms to end by itself, then SIGKILL and reap; returns the
+// signal that ended it (a SIGTERM sent earlier wins over the SIGKILL), or
+// 256 + status if it had exited.
+int end_child(pid_t pid, int grace_ms = 0);
 
 // Kill and reap every child still running (daemons taken over included).
 void end_all_children();

@@ -139,7 +139,7 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder)
     EXPECT_EQ(r.status, 99) << "daemonKill returns in every case";
     EXPECT_EQ(r.out, expand(c.out));
     EXPECT_EQ(r.err, expand(c.err));
-    EXPECT_EQ(end_child(holder), c.holder_terminated ? SIGTERM : SIGKILL)
+    EXPECT_EQ(end_child(holder, c.holder_terminated ? 5000 : 0), c.holder_terminated ? SIGTERM : SIGKILL)
         << (c.holder_terminated ? "the holder must get SIGTERM" : "nothing may reach the holder");
     EXPECT_EQ(end_child(bystander), SIGKILL) << "nothing may reach an unrelated process";
     if (has_file) {
