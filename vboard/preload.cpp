@@ -996,17 +996,20 @@ unsigned int sleep(unsigned int s) {
 
 int nanosleep(const struct timespec *req, struct timespec *rem) {
     if (!active || !me()) return real.nanosleep(req, rem);
-    if (!req || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0) {
+    if (!req) {
         errno = EINVAL;
         return -1;
     }
-    uint64_t left = 0;
-    if (vsleep(uint64_t(req->tv_sec) * 1000000000u + uint64_t(req->tv_nsec), &left) == EINTR) {
-        if (rem) {
-            rem->tv_sec = time_t(left / 1000000000u);
-            rem->tv_nsec = long(left % 1000000000u);
-        }
-        errno = EINTR;
+    int64_t rs = 0;
+    long rn = 0;
+    // A relative sleep: the same as clock_nanosleep's, with the errno convention.
+    const int r = do_clock_nanosleep(CLOCK_MONOTONIC, 0, int64_t(req->tv_sec), req->tv_nsec, &rs, &rn);
+    if (r == EINTR && rem) {
+        rem->tv_sec = time_t(rs);
+        rem->tv_nsec = rn;
+    }
+    if (r != 0) {
+        errno = r;
         return -1;
     }
     return 0;
@@ -1294,18 +1297,20 @@ int __nanosleep64(const vb_ts64 *req, vb_ts64 *rem) {
         auto fn = reinterpret_cast<int (*)(const vb_ts64 *, vb_ts64 *)>(dlsym(RTLD_NEXT, "__nanosleep64"));
         return fn ? fn(req, rem) : -1;
     }
-    if (!req || req->nsec < 0 || req->nsec >= 1000000000L || req->sec < 0) {
+    if (!req) {
         errno = EINVAL;
         return -1;
     }
-    uint64_t left = 0;
-    if (vsleep(uint64_t(req->sec) * 1000000000u + uint64_t(req->nsec), &left) == EINTR) {
-        if (rem) {
-            rem->sec = int64_t(left / 1000000000u);
-            rem->nsec = int32_t(left % 1000000000u);
-            rem->pad = 0;
-        }
-        errno = EINTR;
+    int64_t rs = 0;
+    long rn = 0;
+    const int r = do_clock_nanosleep(CLOCK_MONOTONIC, 0, req->sec, long(req->nsec), &rs, &rn);
+    if (r == EINTR && rem) {
+        rem->sec = rs;
+        rem->nsec = int32_t(rn);
+        rem->pad = 0;
+    }
+    if (r != 0) {
+        errno = r;
         return -1;
     }
     return 0;
