@@ -7,6 +7,7 @@
 #                         board, run on the same emulated CPU
 #   (c) build/asan        AddressSanitizer and UBSan build, whole test suite
 #   (d) build/fuzz        libFuzzer run of the configuration loader (clang++)
+#   (e) build/clang       the whole tree built and tested with clang++
 # Any failure fails the script. Debian packages it needs (installed here when
 # missing and running as root):
 #   cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
@@ -67,6 +68,13 @@ sanitizer_build() {
         run_ctest build/asan
 }
 
+# The same tree with clang++: warnings are errors there too. The real-kernel
+# test has run against the g++ program already.
+clang_build() {
+    targets='' CXX=clang++ configure_build build/clang &&
+        run_ctest build/clang -E '^realkernel$'
+}
+
 fuzz_build() {
     targets=config_fuzz CXX=clang++ configure_build build/fuzz -DMORVEX_FUZZ=ON \
         -DMORVEX_FUZZ_SECONDS="$fuzz_seconds" &&
@@ -91,6 +99,7 @@ run_step "(a) ARM1176 build, tests on the emulated CPU" arm_build
 run_step "(b) static ARM1176 program" arm_static_build
 run_step "(c) AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_build
 run_step "(d) configuration loader fuzzing, ${fuzz_seconds} s" fuzz_build
+run_step "(e) clang++ build and tests" clang_build
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then
