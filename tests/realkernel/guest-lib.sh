@@ -41,7 +41,8 @@ TIMELINE_REPEAT="0:ffffffff:idle
  1100:fffdffff:P17-hold+r 1500:ffffffff:P17-up
  1700:ffffffef:A-tap 1750:ffffffff:A-tap-up
  1950:ff3fffff:BC-hold+r 2350:ffffffff:BC-up
- 2600:ffffffff:end"
+ 2600:feffffff:BTN_A-hold+r 3000:ffffffff:BTN_A-up
+ 3250:ffffffff:end"
 
 note() { local name=$1; shift; echo "$*" >> "/out/$name.notes"; }
 progress() { echo "@@RK-PROGRESS $*"; }
