@@ -289,4 +289,22 @@ int errno_by_name(const char *s);
 const char *signal_name(int sig);
 int signal_by_name(const char *s);
 
+// ---- shared by the board's own files ----
+
+inline Board &B() { return *ctx.b; }
+// A process that can still run (ready, running, sleeping or blocked).
+bool alive_state(uint8_t s);
+// Live until reaped: an exiting process still holds its descriptors.
+bool live_state(uint8_t s);
+// The sigset-style bit of a signal, 0 outside 1..64.
+uint64_t bit64(int sig);
+// Write all of a buffer, retrying after EINTR; gives up on an error.
+void write_all(int fd, const char *p, size_t n);
+// Drop the board lock whatever the nesting; relock() restores that depth.
+int unlock_all();
+void relock(int d);
+Proc *proc_by_label(const char *label);
+// Apply one timeline event (lock held).
+void apply_event(const Event &e);
+
 }  // namespace vb
