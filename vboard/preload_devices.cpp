@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: MIT
+// Devices: /dev/uinput, /dev/i2c-1 and /dev/mem open as real descriptors
+// whose reads, writes, requests and mappings go to the board's models; the
+// system log goes to the trace.
+#include "preload.h"
+
+namespace vb::pl {
+
+const char *dev_cat(uint8_t kind) {
+    return kind == d_uinput ? "uinput" : kind == d_i2c ? "i2c" : kind == d_mem ? "mem" : "sysfs";
+}
+
+int dev_open(uint8_t kind, const char *p, int flags, mode_t mode) {
+    static int serial = 0;
+    char backing[600];
+    snprintf(backing, sizeof backing, "%s/dev/%s.%d.%d", ctx.dir, kind == d_uinput ? "uinput" : kind == d_i2c ? "i2c-1" : "mem",
+             int(getpid()), ++serial);
+    char ft[160];
+    flag_text(flags, mode, ft, sizeof ft);
+    int fd = real.open(backing, O_RDWR | O_CREAT | O_TRUNC | (flags & O_CLOEXEC), 0600);
+    if (fd < 0) return -1;
+    if (fd >= fd_slots) {
+        real.close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    int idx = dev_new(kind);
+    if (idx < 0) {
+        real.close(fd);
+        trace("fault", "%s: more than %d devices open", p, max_devs);
+        errno = ENFILE;
+        return -1;
+    }
+    map_fd(fd, idx);
+    trace(dev_cat(kind), "open %s -> fd %d", ft, fd);
+    return fd;
+}
+
+// Bytes that reached a device's backing file went around write(): through
+// stdio or a copy of a standard stream.
+void check_stray(int fd) {
+    Dev *d = dev_of(fd);
+    if (!d || (d->kind != d_uinput && d->kind != d_i2c && d->kind != d_mem)) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        trace("fault", "%lld bytes reached %s fd %d without passing write()", (long long)st.st_size,
+              d->kind == d_uinput ? "/dev/uinput" : d->kind == d_i2c ? "/dev/i2c-1" : "/dev/mem", fd);
+        if (ftruncate(fd, 0) != 0) {
+        }
+    }
+}
+
+}  // namespace vb::pl
+
+namespace {
+
+// ---- syslog ----
+
+const char *prio_name(int p) {
+    static const char *const n[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    return n[p & 7];
+}
+
+void do_vsyslog(int pri, const char *fmt, va_list ap) {
+    int e = errno;
+    if (!active || !me()) return;
+    Guard g;
+    Proc *m = me();
+    char msg[1024];
+    errno = e;
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    if (!((1 << (pri & 7)) & m->logmask)) {
+        trace("logctl", "masked %s %s", prio_name(pri), msg);
+        return;
+    }
+    size_t len = strlen(msg);
+    trace("log", "%s %.*s", prio_name(pri), int(len && msg[len - 1] == '\n' ? len - 1 : len), msg);
+    if (m->logopt & LOG_PERROR) {
+        char line[1200];
+        const char *ident = m->ident[0] ? m->ident : program_invocation_short_name;
+        int n = m->logopt & LOG_PID ? snprintf(line, sizeof line, "%s[%d]: %s", ident, int(getpid()), msg)
+                                    : snprintf(line, sizeof line, "%s: %s", ident, msg);
+        if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
+        if (n == 0 || line[n - 1] != '\n') line[n++] = '\n';
+        vb_write(2, line, size_t(n));
+        wrote_std = true;
+    }
+}
+
+}  // namespace
+
+namespace vb::pl {
+
+// ---- the write path, shared with the LOG_PERROR copy ----
+
+ssize_t vb_write(int fd, const void *buf, size_t n) {
+    Dev *d = dev_of(fd);
+    if (!d) return real.write(fd, buf, n);
+    Guard g;
+    long r;
+    switch (d->kind) {
+    case d_uinput:
+        r = uinput_write(*d, buf, n);
+        fire_armed(during_uinput);
+        break;
+    case d_i2c:
+        r = i2c_transfer(*d, false, const_cast<void *>(buf), n);
+        fire_armed(during_i2c);
+        break;
+    case d_mem:
+        trace("fault", "write() of %zu bytes to /dev/mem", n);
+        r = long(n);
+        break;
+    default:
+        r = sysfs_write(*d, buf, n);
+        break;
+    }
+    if (r < 0) {
+        errno = int(-r);
+        return -1;
+    }
+    return ssize_t(r);
+}
+
+}  // namespace vb::pl
+
+namespace {
+int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+    Dev *d = dev_of(fd);
+    if (!d) {
+        if (t64 && real.ioctl64) return real.ioctl64(fd, req, argp);
+        return real.ioctl(fd, req, argp);
+    }
+    Guard g;
+    unsigned long arg = reinterpret_cast<unsigned long>(argp);
+    long r;
+    switch (d->kind) {
+    case d_uinput:
+        r = uinput_ioctl(*d, req, arg);
+        break;
+    case d_i2c:
+        r = i2c_ioctl(*d, req, arg);
+        fire_armed(during_i2c);
+        break;
+    default:
+        trace(dev_cat(d->kind), "ioctl 0x%lx -> ENOTTY", req);
+        r = -ENOTTY;
+        break;
+    }
+    if (r < 0) {
+        errno = int(-r);
+        return -1;
+    }
+    return int(r);
+}
+
+void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+    // A sanitizer's start-up maps memory before this library's constructor has run.
+    if (!real.mmap) resolve(real.mmap, "mmap");
+    Dev *d = dev_of(fd);
+    if (!d || d->kind != d_mem) {
+        if (big && real.mmap64) return real.mmap64(addr, len, prot, flags, fd, off);
+        return real.mmap(addr, len, prot, flags, fd, off_t(off));
+    }
+    Guard g;
+    char what[128];
+    snprintf(what, sizeof what, "mmap 0x%llx %zu %s%s %s%s", (unsigned long long)off, len,
+             prot & PROT_READ ? "PROT_READ" : "", prot & PROT_WRITE ? "|PROT_WRITE" : "",
+             flags & MAP_SHARED ? "MAP_SHARED" : "MAP_PRIVATE", flags & MAP_FIXED ? "|MAP_FIXED" : "");
+    if (const Fault *f = fault_find(f_mmap)) {
+        trace("mem", "%s -> %s (fault)", what, errno_name(f->err));
+        errno = f->err;
+        return MAP_FAILED;
+    }
+    if (uint64_t(off) != gpio_phys || len == 0 || len > 4096) {
+        trace("mem", "%s -> EINVAL", what);
+        trace("fault", "/dev/mem: only the GPIO block at 0x%llx, 4096 bytes, is modelled",
+              (unsigned long long)gpio_phys);
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/board", ctx.dir);
+    int bfd = real.open(path, O_RDWR | O_CLOEXEC);
+    void *m = MAP_FAILED;
+    if (bfd >= 0) {
+        m = real.mmap(addr, 4096, prot, flags, bfd, off_t(ctx.b->page_offset));
+        int e = errno;
+        real.close(bfd);
+        errno = e;
+    }
+    int e = errno;
+    trace("mem", "%s -> %s", what, m == MAP_FAILED ? errno_name(e) : "ok");
+    errno = e;
+    return m;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n) { return vb_write(fd, buf, n); }
+
+ssize_t read(int fd, void *buf, size_t n) {
+    Dev *d = dev_of(fd);
+    if (!d || (d->kind != d_uinput && d->kind != d_i2c && d->kind != d_mem)) return real.read(fd, buf, n);
+    Guard g;
+    long r;
+    if (d->kind == d_i2c) {
+        r = i2c_transfer(*d, true, buf, n);
+        fire_armed(during_i2c);
+    } else if (d->kind == d_uinput) {
+        trace("uinput", "read %zu -> EAGAIN (force feedback is not modelled)", n);
+        r = -EAGAIN;
+    } else {
+        trace("fault", "read() of %zu bytes from /dev/mem", n);
+        r = -EINVAL;
+    }
+    if (r < 0) {
+        errno = int(-r);
+        return -1;
+    }
+    return ssize_t(r);
+}
+
+int ioctl(int fd, unsigned long req, ...) {
+    va_list ap;
+    va_start(ap, req);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return do_ioctl(fd, req, arg, false);
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    return do_mmap(addr, len, prot, flags, fd, int64_t(off), false);
+}
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) {
+    return do_mmap(addr, len, prot, flags, fd, int64_t(off), true);
+}
+
+void openlog(const char *ident, int opt, int fac) {
+    if (!active || !me()) return;
+    Guard g;
+    Proc *m = me();
+    snprintf(m->ident, sizeof m->ident, "%s", ident ? ident : "");
+    m->logopt = opt;
+    m->logfac = fac;
+    m->logopen = 1;
+    static const struct {
+        int bit;
+        const char *name;
+    } opts[] = {{LOG_PID, "LOG_PID"}, {LOG_CONS, "LOG_CONS"}, {LOG_ODELAY, "LOG_ODELAY"},
+                {LOG_NDELAY, "LOG_NDELAY"}, {LOG_NOWAIT, "LOG_NOWAIT"}, {LOG_PERROR, "LOG_PERROR"}};
+    char ot[128] = "";
+    size_t k = 0;
+    for (const auto &o : opts)
+        if ((opt & o.bit) && k < sizeof ot) k += size_t(snprintf(ot + k, sizeof ot - k, "%s%s", k ? "|" : "", o.name));
+    trace("logctl", "openlog \"%s\" %s facility %d", m->ident, k ? ot : "0", fac >> 3);
+}
+
+int setlogmask(int mask) {
+    if (!active || !me()) return 0xff;
+    Guard g;
+    Proc *m = me();
+    int old = m->logmask;
+    if (mask != 0) m->logmask = mask;
+    trace("logctl", "setlogmask 0x%02x -> 0x%02x", unsigned(mask), unsigned(old));
+    return old;
+}
+
+void closelog(void) {
+    if (!active || !me()) return;
+    Guard g;
+    me()->logopen = 0;
+    me()->ident[0] = 0;
+    trace("logctl", "closelog");
+}
+
+void vsyslog(int pri, const char *fmt, va_list ap) { do_vsyslog(pri, fmt, ap); }
+void syslog(int pri, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    do_vsyslog(pri, fmt, ap);
+    va_end(ap);
+}
+void __syslog_chk(int pri, int, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    do_vsyslog(pri, fmt, ap);
+    va_end(ap);
+}
+void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) { do_vsyslog(pri, fmt, ap); }
+
+void perror(const char *s) {
+    if (!active || !me()) {
+        real.perror(s);
+        return;
+    }
+    Guard g;
+    real.perror(s);
+    wrote_std = true;
+}
+
+#if __SIZEOF_LONG__ == 4
+int __ioctl_time64(int fd, unsigned long req, ...) {
+    va_list ap;
+    va_start(ap, req);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return do_ioctl(fd, req, arg, true);
+}
+#endif
+
+}  // extern "C"
