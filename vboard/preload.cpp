@@ -16,6 +16,12 @@ char home_prefix[256];
 size_t home_len = 0;
 bool wrote_std = false;
 
+void resolve_all() {
+#define VB_RESOLVE(member, symbol, ...) real.member.get();
+    VB_CALLS(VB_RESOLVE)
+#undef VB_RESOLVE
+}
+
 }  // namespace vb::pl
 
 namespace {
@@ -41,56 +47,16 @@ void init_cmdline_trace() {
 }
 
 __attribute__((constructor)) void vboard_init() {
-    resolve(real.open, "open");
-    resolve(real.open64, "open64");
-    resolve(real.openat, "openat");
-    resolve(real.openat64, "openat64");
-    resolve(real.fopen, "fopen");
-    resolve(real.fopen64, "fopen64");
-    resolve(real.close, "close");
-    resolve(real.dup, "dup");
-    resolve(real.dup2, "dup2");
-    resolve(real.dup3, "dup3");
-    resolve(real.read, "read");
-    resolve(real.write, "write");
-    resolve(real.ioctl, "ioctl");
-    resolve(real.ioctl64, "__ioctl_time64");
-    resolve(real.mmap, "mmap");
-    resolve(real.mmap64, "mmap64");
-    resolve(real.stat, "stat");
-    resolve(real.lstat, "lstat");
-    resolve(real.stat64, "stat64");
-    resolve(real.lstat64, "lstat64");
-    resolve(real.stat64t, "__stat64_time64");
-    resolve(real.lstat64t, "__lstat64_time64");
-    resolve(real.access, "access");
-    resolve(real.unlink, "unlink");
-    resolve(real.chdir, "chdir");
-    resolve(real.lockf, "lockf");
-    resolve(real.lockf64, "lockf64");
-    resolve(real.nanosleep, "nanosleep");
-    resolve(real.clock_gettime, "clock_gettime");
-    resolve(real.fork, "fork");
-    resolve(real._exit, "_exit");
-    resolve(real._Exit, "_Exit");
-    resolve(real.getppid, "getppid");
-    resolve(real.setsid, "setsid");
-    resolve(real.kill, "kill");
-    resolve(real.waitpid, "waitpid");
-    resolve(real.wait4, "wait4");
-    resolve(real.sigprocmask, "sigprocmask");
-    resolve(real.sigaction, "sigaction");
-    resolve(real.signal, "signal");
-    resolve(real.perror, "perror");
-    sys.open = real.open;
-    sys.close = real.close;
-    sys.read = real.read;
-    sys.write = real.write;
-    sys.nanosleep = real.nanosleep;
-    sys.clock_gettime = reinterpret_cast<int (*)(int, struct timespec *)>(real.clock_gettime);
-    sys.kill = real.kill;
-    sys.sigprocmask = real.sigprocmask;
-    sys.mmap = real.mmap;
+    resolve_all();
+    sys.open = real.open.get();
+    sys.close = real.close.get();
+    sys.read = real.read.get();
+    sys.write = real.write.get();
+    sys.nanosleep = real.nanosleep.get();
+    sys.clock_gettime = reinterpret_cast<int (*)(int, struct timespec *)>(real.clock_gettime.get());
+    sys.kill = real.kill.get();
+    sys.sigprocmask = real.sigprocmask.get();
+    sys.mmap = real.mmap.get();
 
     const char *dir = getenv("VBOARD_DIR");
     if (!dir || !*dir || !attach(dir)) return;

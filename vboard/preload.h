@@ -24,52 +24,112 @@
 
 namespace vb::pl {
 
-#define REAL(ret, name, ...) ret (*name)(__VA_ARGS__) = nullptr
-struct Real {
-    REAL(int, open, const char *, int, ...);
-    REAL(int, open64, const char *, int, ...);
-    REAL(int, openat, int, const char *, int, ...);
-    REAL(int, openat64, int, const char *, int, ...);
-    REAL(FILE *, fopen, const char *, const char *);
-    REAL(FILE *, fopen64, const char *, const char *);
-    REAL(int, close, int);
-    REAL(int, dup, int);
-    REAL(int, dup2, int, int);
-    REAL(int, dup3, int, int, int);
-    REAL(ssize_t, read, int, void *, size_t);
-    REAL(ssize_t, write, int, const void *, size_t);
-    REAL(int, ioctl, int, unsigned long, ...);
-    REAL(int, ioctl64, int, unsigned long, ...);
-    REAL(void *, mmap, void *, size_t, int, int, int, off_t);
-    REAL(void *, mmap64, void *, size_t, int, int, int, int64_t);
-    REAL(int, stat, const char *, void *);
-    REAL(int, lstat, const char *, void *);
-    REAL(int, stat64, const char *, void *);
-    REAL(int, lstat64, const char *, void *);
-    REAL(int, stat64t, const char *, void *);
-    REAL(int, lstat64t, const char *, void *);
-    REAL(int, access, const char *, int);
-    REAL(int, unlink, const char *);
-    REAL(int, chdir, const char *);
-    REAL(int, lockf, int, int, off_t);
-    REAL(int, lockf64, int, int, int64_t);
-    REAL(int, nanosleep, const struct timespec *, struct timespec *);
-    REAL(int, clock_gettime, clockid_t, struct timespec *);
-    REAL(pid_t, fork, void);
-    REAL(void, _exit, int);
-    REAL(void, _Exit, int);
-    REAL(pid_t, getppid, void);
-    REAL(pid_t, setsid, void);
-    REAL(int, kill, pid_t, int);
-    REAL(pid_t, waitpid, pid_t, int *, int);
-    REAL(pid_t, wait4, pid_t, int *, int, struct rusage *);
-    REAL(int, sigprocmask, int, const sigset_t *, sigset_t *);
-    REAL(int, sigaction, int, const struct sigaction *, struct sigaction *);
-    REAL(sighandler_t, signal, int, sighandler_t);
-    REAL(void, perror, const char *);
+// 32-bit builds with 64-bit time name these layouts in their time64 calls.
+#if __SIZEOF_LONG__ == 4
+struct vb_ts64 {
+    int64_t sec;
+    int32_t nsec;
+    int32_t pad;
 };
-#undef REAL
+struct vb_tv64 {
+    int64_t sec;
+    int64_t usec;
+};
+#define VB_TIME64_CALLS(X)                                                              \
+    X(nanosleep64, "__nanosleep64", int(const vb_ts64 *, vb_ts64 *))                    \
+    X(clock_nanosleep64, "__clock_nanosleep_time64", int(clockid_t, int, const vb_ts64 *, vb_ts64 *)) \
+    X(clock_gettime64, "__clock_gettime64", int(clockid_t, vb_ts64 *))                  \
+    X(gettimeofday64, "__gettimeofday64", int(vb_tv64 *, void *))                       \
+    X(time64, "__time64", int64_t(int64_t *))
+#else
+#define VB_TIME64_CALLS(X)
+#endif
+
+// Every C library call the library wraps or passes on: its member in
+// `real`, the symbol looked up past this library, and its type.
+#define VB_CALLS(X)                                                              \
+    X(open, "open", int(const char *, int, ...))                                \
+    X(open64, "open64", int(const char *, int, ...))                            \
+    X(openat, "openat", int(int, const char *, int, ...))                       \
+    X(openat64, "openat64", int(int, const char *, int, ...))                   \
+    X(fopen, "fopen", FILE *(const char *, const char *))                       \
+    X(fopen64, "fopen64", FILE *(const char *, const char *))                   \
+    X(close, "close", int(int))                                                 \
+    X(dup, "dup", int(int))                                                     \
+    X(dup2, "dup2", int(int, int))                                              \
+    X(dup3, "dup3", int(int, int, int))                                         \
+    X(read, "read", ssize_t(int, void *, size_t))                               \
+    X(write, "write", ssize_t(int, const void *, size_t))                       \
+    X(ioctl, "ioctl", int(int, unsigned long, ...))                             \
+    X(ioctl64, "__ioctl_time64", int(int, unsigned long, ...))                  \
+    X(mmap, "mmap", void *(void *, size_t, int, int, int, off_t))               \
+    X(mmap64, "mmap64", void *(void *, size_t, int, int, int, int64_t))         \
+    X(stat, "stat", int(const char *, void *))                                  \
+    X(lstat, "lstat", int(const char *, void *))                                \
+    X(stat64, "stat64", int(const char *, void *))                              \
+    X(lstat64, "lstat64", int(const char *, void *))                            \
+    X(stat64t, "__stat64_time64", int(const char *, void *))                    \
+    X(lstat64t, "__lstat64_time64", int(const char *, void *))                  \
+    X(access, "access", int(const char *, int))                                 \
+    X(unlink, "unlink", int(const char *))                                      \
+    X(chdir, "chdir", int(const char *))                                        \
+    X(lockf, "lockf", int(int, int, off_t))                                     \
+    X(lockf64, "lockf64", int(int, int, int64_t))                               \
+    X(nanosleep, "nanosleep", int(const struct timespec *, struct timespec *))  \
+    X(clock_nanosleep, "clock_nanosleep", int(clockid_t, int, const struct timespec *, struct timespec *)) \
+    X(clock_gettime, "clock_gettime", int(clockid_t, struct timespec *))        \
+    X(gettimeofday, "gettimeofday", int(struct timeval *, void *))              \
+    X(time, "time", time_t(time_t *))                                           \
+    X(fork, "fork", pid_t())                                                    \
+    X(_exit, "_exit", void(int))                                                \
+    X(_Exit, "_Exit", void(int))                                                \
+    X(getppid, "getppid", pid_t())                                              \
+    X(setsid, "setsid", pid_t())                                                \
+    X(kill, "kill", int(pid_t, int))                                            \
+    X(waitpid, "waitpid", pid_t(pid_t, int *, int))                             \
+    X(wait4, "wait4", pid_t(pid_t, int *, int, struct rusage *))                \
+    X(sigprocmask, "sigprocmask", int(int, const sigset_t *, sigset_t *))       \
+    X(sigaction, "sigaction", int(int, const struct sigaction *, struct sigaction *)) \
+    X(signal, "signal", sighandler_t(int, sighandler_t))                        \
+    X(perror, "perror", void(const char *))                                     \
+    VB_TIME64_CALLS(X)
+
+// The next definition of a symbol, looked up on first use: a sanitizer's
+// start-up calls mmap before this library's constructor has run.
+template <class F>
+struct Next;
+template <class R, class... A>
+struct Next<R(A...)> {
+    const char *sym;
+    R (*fn)(A...);
+    R (*get())(A...) {
+        if (!fn) fn = reinterpret_cast<R (*)(A...)>(dlsym(RTLD_NEXT, sym));
+        return fn;
+    }
+    R operator()(A... a) { return get()(a...); }
+    explicit operator bool() { return get() != nullptr; }
+};
+template <class R, class... A>
+struct Next<R(A..., ...)> {
+    const char *sym;
+    R (*fn)(A..., ...);
+    R (*get())(A..., ...) {
+        if (!fn) fn = reinterpret_cast<R (*)(A..., ...)>(dlsym(RTLD_NEXT, sym));
+        return fn;
+    }
+    template <class... T>
+    R operator()(T... a) { return get()(a...); }
+    explicit operator bool() { return get() != nullptr; }
+};
+
+struct Real {
+#define VB_MEMBER(member, symbol, ...) Next<__VA_ARGS__> member{symbol, nullptr};
+    VB_CALLS(VB_MEMBER)
+#undef VB_MEMBER
+};
 extern Real real;
+// Look every call up at once, before the program runs.
+void resolve_all();
 extern bool active;
 
 constexpr int fd_slots = 4096;
@@ -79,11 +139,6 @@ extern char names[32][96];
 extern int nnames;
 extern char home_prefix[256];
 extern size_t home_len;
-
-template <class F>
-void resolve(F &f, const char *name) {
-    f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 inline Dev *dev_of(int fd) {
     if (!active || fd < 0 || fd >= fd_slots || !fdmap[fd]) return nullptr;

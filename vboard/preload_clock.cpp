@@ -122,11 +122,8 @@ int nanosleep(const struct timespec *req, struct timespec *rem) {
 }
 
 int clock_nanosleep(clockid_t c, int flags, const struct timespec *req, struct timespec *rem) {
-    if (!active || !me() || !virtual_clock(c)) {
-        auto fn = reinterpret_cast<int (*)(clockid_t, int, const struct timespec *, struct timespec *)>(
-            dlsym(RTLD_NEXT, "clock_nanosleep"));
-        return fn ? fn(c, flags, req, rem) : ENOSYS;
-    }
+    if (!active || !me() || !virtual_clock(c))
+        return real.clock_nanosleep ? real.clock_nanosleep(c, flags, req, rem) : ENOSYS;
     int64_t rs = 0;
     long rn = 0;
     int r = do_clock_nanosleep(c, flags, int64_t(req->tv_sec), req->tv_nsec, &rs, &rn);
@@ -138,10 +135,8 @@ int clock_nanosleep(clockid_t c, int flags, const struct timespec *req, struct t
 }
 
 int gettimeofday(struct timeval *tv, void *tz) {
-    if (!active) {
-        auto fn = reinterpret_cast<int (*)(struct timeval *, void *)>(dlsym(RTLD_NEXT, "gettimeofday"));
-        return fn(tv, tz);
-    }
+    if (!active)
+        return real.gettimeofday(tv, tz);
     struct timeval *volatile out = tv;  // declared non-null, yet callers pass null
     if (out) {
         int64_t s;
@@ -165,10 +160,8 @@ int clock_gettime(clockid_t c, struct timespec *ts) {
 }
 
 time_t time(time_t *t) {
-    if (!active) {
-        auto fn = reinterpret_cast<time_t (*)(time_t *)>(dlsym(RTLD_NEXT, "time"));
-        return fn(t);
-    }
+    if (!active)
+        return real.time(t);
     time_t v = time_t(epoch_sec + int64_t(vnow() / 1000000000u));
     if (t) *t = v;
     return v;
@@ -176,21 +169,9 @@ time_t time(time_t *t) {
 
 // 32-bit builds with 64-bit time: the same calls under their time64 names.
 #if __SIZEOF_LONG__ == 4
-struct vb_ts64 {
-    int64_t sec;
-    int32_t nsec;
-    int32_t pad;
-};
-struct vb_tv64 {
-    int64_t sec;
-    int64_t usec;
-};
-
 int __nanosleep64(const vb_ts64 *req, vb_ts64 *rem) {
-    if (!active || !me()) {
-        auto fn = reinterpret_cast<int (*)(const vb_ts64 *, vb_ts64 *)>(dlsym(RTLD_NEXT, "__nanosleep64"));
-        return fn ? fn(req, rem) : -1;
-    }
+    if (!active || !me())
+        return real.nanosleep64 ? real.nanosleep64(req, rem) : -1;
     if (!req) {
         errno = EINVAL;
         return -1;
@@ -211,11 +192,8 @@ int __nanosleep64(const vb_ts64 *req, vb_ts64 *rem) {
 }
 
 int __clock_nanosleep_time64(clockid_t c, int flags, const vb_ts64 *req, vb_ts64 *rem) {
-    if (!active || !me() || !virtual_clock(c)) {
-        auto fn = reinterpret_cast<int (*)(clockid_t, int, const vb_ts64 *, vb_ts64 *)>(
-            dlsym(RTLD_NEXT, "__clock_nanosleep_time64"));
-        return fn ? fn(c, flags, req, rem) : ENOSYS;
-    }
+    if (!active || !me() || !virtual_clock(c))
+        return real.clock_nanosleep64 ? real.clock_nanosleep64(c, flags, req, rem) : ENOSYS;
     int64_t rs = 0;
     long rn = 0;
     int r = do_clock_nanosleep(c, flags, req->sec, req->nsec, &rs, &rn);
@@ -228,10 +206,8 @@ int __clock_nanosleep_time64(clockid_t c, int flags, const vb_ts64 *req, vb_ts64
 }
 
 int __clock_gettime64(clockid_t c, vb_ts64 *ts) {
-    if (!active || !virtual_clock(c)) {
-        auto fn = reinterpret_cast<int (*)(clockid_t, vb_ts64 *)>(dlsym(RTLD_NEXT, "__clock_gettime64"));
-        return fn ? fn(c, ts) : -1;
-    }
+    if (!active || !virtual_clock(c))
+        return real.clock_gettime64 ? real.clock_gettime64(c, ts) : -1;
     int64_t s;
     long ns;
     vclock(c, &s, &ns);
@@ -242,10 +218,8 @@ int __clock_gettime64(clockid_t c, vb_ts64 *ts) {
 }
 
 int __gettimeofday64(vb_tv64 *tv, void *tz) {
-    if (!active) {
-        auto fn = reinterpret_cast<int (*)(vb_tv64 *, void *)>(dlsym(RTLD_NEXT, "__gettimeofday64"));
-        return fn ? fn(tv, tz) : -1;
-    }
+    if (!active)
+        return real.gettimeofday64 ? real.gettimeofday64(tv, tz) : -1;
     if (tv) {
         int64_t s;
         long ns;
@@ -258,10 +232,8 @@ int __gettimeofday64(vb_tv64 *tv, void *tz) {
 }
 
 int64_t __time64(int64_t *t) {
-    if (!active) {
-        auto fn = reinterpret_cast<int64_t (*)(int64_t *)>(dlsym(RTLD_NEXT, "__time64"));
-        return fn ? fn(t) : -1;
-    }
+    if (!active)
+        return real.time64 ? real.time64(t) : -1;
     int64_t v = epoch_sec + int64_t(vnow() / 1000000000u);
     if (t) *t = v;
     return v;

@@ -155,8 +155,6 @@ int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
 }
 
 void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
-    // A sanitizer's start-up maps memory before this library's constructor has run.
-    if (!real.mmap) resolve(real.mmap, "mmap");
     Dev *d = dev_of(fd);
     if (!d || d->kind != d_mem) {
         if (big && real.mmap64) return real.mmap64(addr, len, prot, flags, fd, off);

@@ -318,13 +318,13 @@ int dup2(int fd, int nfd) { return do_dup2(fd, nfd, 0, false); }
 int dup3(int fd, int nfd, int flags) { return do_dup2(fd, nfd, flags, true); }
 
 int stat(const char *p, struct stat *st) {
-    return path_call(p, reinterpret_cast<int (*)(const char *, void *)>(real.stat), st);
+    return path_call(p, real.stat.get(), st);
 }
 int lstat(const char *p, struct stat *st) {
-    return path_call(p, reinterpret_cast<int (*)(const char *, void *)>(real.lstat), st);
+    return path_call(p, real.lstat.get(), st);
 }
-int stat64(const char *p, struct stat64 *st) { return path_call(p, real.stat64, st); }
-int lstat64(const char *p, struct stat64 *st) { return path_call(p, real.lstat64, st); }
+int stat64(const char *p, struct stat64 *st) { return path_call(p, real.stat64.get(), st); }
+int lstat64(const char *p, struct stat64 *st) { return path_call(p, real.lstat64.get(), st); }
 
 int access(const char *p, int mode) {
     Resolved r;
@@ -336,16 +336,16 @@ int access(const char *p, int mode) {
     return real.access(r.path, mode);
 }
 
-int unlink(const char *p) { return traced_path_call("unlink", p, real.unlink); }
+int unlink(const char *p) { return traced_path_call("unlink", p, real.unlink.get()); }
 
-int chdir(const char *p) { return traced_path_call("chdir", p, real.chdir); }
+int chdir(const char *p) { return traced_path_call("chdir", p, real.chdir.get()); }
 
 int lockf(int fd, int cmd, off_t len) { return do_lockf(fd, cmd, int64_t(len), false); }
 int lockf64(int fd, int cmd, off64_t len) { return do_lockf(fd, cmd, int64_t(len), true); }
 
 #if __SIZEOF_LONG__ == 4
-int __stat64_time64(const char *p, void *st) { return path_call(p, real.stat64t, st); }
-int __lstat64_time64(const char *p, void *st) { return path_call(p, real.lstat64t, st); }
+int __stat64_time64(const char *p, void *st) { return path_call(p, real.stat64t.get(), st); }
+int __lstat64_time64(const char *p, void *st) { return path_call(p, real.lstat64t.get(), st); }
 #endif
 
 }  // extern "C"
