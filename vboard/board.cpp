@@ -44,8 +44,10 @@ void write_all(int fd, const char *p, size_t n) {
 
 namespace {
 
+// Keeps errno, so callers trace between a call and their return.
 void vtrace(const char *label, const char *cat, const char *fmt, va_list ap) {
     if (!ctx.b || ctx.tracefd < 0) return;
+    const int saved = errno;
     char rest[1600];
     vsnprintf(rest, sizeof rest, fmt, ap);
     char line[2048];
@@ -63,6 +65,7 @@ void vtrace(const char *label, const char *cat, const char *fmt, va_list ap) {
     }
     line[n++] = '\n';
     write_all(ctx.tracefd, line, size_t(n));
+    errno = saved;
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ void unlock();
 uint64_t real_ns();
 void real_sleep_us(unsigned us);
 
-// Trace one record as the current process, or as `label`.
+// Trace one record as the current process, or as `label`; errno is kept.
 void trace(const char *cat, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void trace_as(const char *label, const char *cat, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

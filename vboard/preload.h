@@ -145,6 +145,13 @@ inline Dev *dev_of(int fd) {
     return &ctx.b->devs[fdmap[fd] - 1];
 }
 
+// A model's result (>= 0, or -errno) in the C library's convention.
+inline long c_result(long r) {
+    if (r >= 0) return r;
+    errno = int(-r);
+    return -1;
+}
+
 extern bool wrote_std;  // the library itself wrote to a standard stream
 
 // Every call that touches the board: signals held off, the board locked and

@@ -115,11 +115,7 @@ ssize_t vb_write(int fd, const void *buf, size_t n) {
         r = sysfs_write(*d, buf, n);
         break;
     }
-    if (r < 0) {
-        errno = int(-r);
-        return -1;
-    }
-    return ssize_t(r);
+    return ssize_t(c_result(r));
 }
 
 }  // namespace vb::pl
@@ -147,11 +143,7 @@ int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
         r = -ENOTTY;
         break;
     }
-    if (r < 0) {
-        errno = int(-r);
-        return -1;
-    }
-    return int(r);
+    return int(c_result(r));
 }
 
 void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
@@ -187,9 +179,7 @@ void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, 
         real.close(bfd);
         errno = e;
     }
-    int e = errno;
-    trace("mem", "%s -> %s", what, m == MAP_FAILED ? errno_name(e) : "ok");
-    errno = e;
+    trace("mem", "%s -> %s", what, m == MAP_FAILED ? errno_name(errno) : "ok");
     return m;
 }
 
@@ -214,11 +204,7 @@ ssize_t read(int fd, void *buf, size_t n) {
         trace("fault", "read() of %zu bytes from /dev/mem", n);
         r = -EINVAL;
     }
-    if (r < 0) {
-        errno = int(-r);
-        return -1;
-    }
-    return ssize_t(r);
+    return ssize_t(c_result(r));
 }
 
 int ioctl(int fd, unsigned long req, ...) {

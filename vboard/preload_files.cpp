@@ -139,10 +139,8 @@ int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
         break;
     }
     fd = real.open(r.path, flags, mode);
-    int e = errno;
     if (fd < 0) {
-        trace("fs", "open %s %s -> %s", p, ft, errno_name(e));
-        errno = e;
+        trace("fs", "open %s %s -> %s", p, ft, errno_name(errno));
         return -1;
     }
     trace("fs", "open %s %s -> fd %d", p, ft, fd);
@@ -157,7 +155,6 @@ int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
             map_fd(fd, idx);
         }
     }
-    errno = e;
     return fd;
 }
 
@@ -185,9 +182,7 @@ FILE *do_fopen(const char *p, const char *mode, bool big) {
         return nullptr;
     }
     FILE *fp = plain(r.path);
-    int e = errno;
-    trace("fs", "fopen %s \"%s\" -> %s", p, mode, fp ? "ok" : errno_name(e));
-    errno = e;
+    trace("fs", "fopen %s \"%s\" -> %s", p, mode, fp ? "ok" : errno_name(errno));
     return fp;
 }
 
@@ -204,12 +199,10 @@ int path_call(const char *p, int (*fn)(const char *, void *), void *arg) {
 int do_lockf(int fd, int cmd, int64_t len, bool big) {
     int r = big && real.lockf64 ? real.lockf64(fd, cmd, len) : real.lockf(fd, cmd, off_t(len));
     if (!active || fd < 0 || fd >= fd_slots || !fdname[fd]) return r;
-    int e = errno;
     Guard g;
     static const char *const cmds[] = {"F_ULOCK", "F_LOCK", "F_TLOCK", "F_TEST"};
     trace("fs", "lockf %s %s %lld -> %s", names[fdname[fd] - 1], cmd >= 0 && cmd < 4 ? cmds[cmd] : "?",
-          (long long)len, r == 0 ? "ok" : errno_name(e));
-    errno = e;
+          (long long)len, r == 0 ? "ok" : errno_name(errno));
     return r;
 }
 
@@ -220,14 +213,12 @@ int do_dup2(int fd, int nfd, int flags, bool three) {
     }
     int r = three ? real.dup3(fd, nfd, flags) : real.dup2(fd, nfd);
     if (!active || r < 0 || r >= fd_slots || fd == nfd) return r;
-    int e = errno;
     Guard g;
     unmap_fd(r);
     if (fd >= 0 && fd < fd_slots) {
         if (fdmap[fd]) map_fd(r, fdmap[fd] - 1);
         fdname[r] = fdname[fd];
     }
-    errno = e;
     return r;
 }
 
@@ -245,9 +236,7 @@ int traced_path_call(const char *what, const char *p, int (*call)(const char *))
         return -1;
     }
     int rc = call(r.path);
-    int e = errno;
-    trace("fs", "%s %s -> %s", what, p, rc == 0 ? "ok" : errno_name(e));
-    errno = e;
+    trace("fs", "%s %s -> %s", what, p, rc == 0 ? "ok" : errno_name(errno));
     return rc;
 }
 

@@ -201,9 +201,7 @@ pid_t setsid(void) {
         return -1;
     }
     pid_t r = real.setsid();
-    int e = errno;
-    trace("proc", "setsid -> %s", r < 0 ? errno_name(e) : "ok");
-    errno = e;
+    trace("proc", "setsid -> %s", r < 0 ? errno_name(errno) : "ok");
     return r;
 }
 
@@ -222,9 +220,7 @@ int kill(pid_t pid, int sig) {
         return -1;
     }
     int r = real.kill(pid, sig);
-    int e = errno;
-    if (sig != 0) trace("signal", "kill %d %s -> %s", int(pid), signal_name(sig), r == 0 ? "ok" : errno_name(e));
-    errno = e;
+    if (sig != 0) trace("signal", "kill %d %s -> %s", int(pid), signal_name(sig), r == 0 ? "ok" : errno_name(errno));
     return r;
 }
 
