@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Board state shared by the runner and the preload library: the board file,
-// its lock, the trace, the process table, captured output, faults and the
-// device table.
+// its lock, the trace, the process table, captured output, and faults.
 #include "board.h"
 
 #include <cerrno>
@@ -317,31 +316,6 @@ const Fault *fault_find(uint8_t kind, int arg, const char *path) {
         return &f;
     }
     return nullptr;
-}
-
-// ---- devices ----
-
-int dev_new(uint8_t kind) {
-    Board &b = B();
-    for (int i = 0; i < max_devs; ++i) {
-        if (b.devs[i].kind != d_none) continue;
-        memset(&b.devs[i], 0, sizeof b.devs[i]);
-        b.devs[i].kind = kind;
-        b.devs[i].pin = -1;
-        if (kind == d_uinput) b.devs[i].number = uint8_t(++b.ndevs);
-        return i;
-    }
-    return -1;
-}
-
-void dev_unref(int dev) {
-    Board &b = B();
-    if (dev < 0 || dev >= max_devs) return;
-    for (uint32_t i = 0; i < b.nprocs; ++i)
-        if (b.procs[i].devrefs[dev] && live_state(b.procs[i].state)) return;
-    Dev &d = b.devs[dev];
-    if (d.kind == d_uinput && d.created) uinput_release(d, "device removed: descriptor closed");
-    d.kind = d_none;
 }
 
 }  // namespace vb

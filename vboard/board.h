@@ -9,7 +9,12 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "gpio.h"
+#include "i2c.h"
 #include "mcp.h"
+#include "sysfs.h"
+#include "logmodel.h"
+#include "uinput.h"
 
 namespace vb {
 
@@ -252,32 +257,33 @@ void schedule();
 // Wait until the current process holds the baton (lock held).
 void acquire();
 
-// GPIO levels from buttons and INT outputs; rewrites the page.
-void recompute_levels();
-// Record and undo writes into the GPIO page.
-void check_page();
 // Trace new complete lines of the captured stdout and stderr.
 void check_captures(bool final_flush = false);
 
 // Faults.
 const Fault *fault_find(uint8_t kind, int arg = -1, const char *path = nullptr);
-ChipSlot *chip_at(int addr);
 
 // Devices.
 int dev_new(uint8_t kind);
 void dev_unref(int dev);  // last reference gone: release it
 
-// uinput model; results follow the kernel: >= 0 or -errno.
-long uinput_ioctl(Dev &d, unsigned long req, unsigned long arg);
-long uinput_write(Dev &d, const void *buf, size_t n);
-void uinput_release(Dev &d, const char *why);
-
-// i2c-dev model.
-long i2c_ioctl(Dev &d, unsigned long req, unsigned long arg);
-long i2c_transfer(Dev &d, bool rd, void *buf, size_t n);
-
-// sysfs writes.
-long sysfs_write(Dev &d, const void *buf, size_t n);
+// A device node the board models: the path the program opens, the trace
+// category, and the model's answers (>= 0 or -errno, as the kernel's);
+// a null entry is answered by the library's default. After each call the
+// process's armed signal for that point (Wake, during_now: none) fires.
+struct DevNode {
+    uint8_t kind;  // DevKind
+    const char *path;
+    const char *cat;
+    long (*read)(Dev &, void *, size_t);
+    long (*write)(Dev &, const void *, size_t);
+    long (*ioctl)(Dev &, unsigned long, unsigned long);
+    uint8_t fire_read, fire_write, fire_ioctl;
+};
+// The node opened as `path`, or nullptr.
+const DevNode *node_by_path(const char *path);
+// The node of a device kind, or nullptr (sysfs files are not nodes).
+const DevNode *node_of(uint8_t kind);
 
 // Timeline signal delivery to a board process.
 void deliver_signal(Proc &p, int sig, const char *why);

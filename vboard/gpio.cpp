@@ -3,6 +3,7 @@
 // board keeps in the mapped page; writes into the page are undone.
 #include "board.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace vb {
@@ -57,6 +58,16 @@ void check_page() {
             trace("fault", "write into the GPIO block: word %u (offset 0x%03x) = 0x%08x", i, i * 4, v);
         ctx.page[i] = b.shadow[i];
     }
+}
+
+long mem_read(Dev &, void *, size_t n) {
+    trace("fault", "read() of %zu bytes from /dev/mem", n);
+    return -EINVAL;
+}
+
+long mem_write(Dev &, const void *, size_t n) {
+    trace("fault", "write() of %zu bytes to /dev/mem", n);
+    return long(n);
 }
 
 }  // namespace vb

@@ -79,4 +79,8 @@ long i2c_transfer(Dev &d, bool rd, void *buf, size_t n) {
     return long(n);
 }
 
+long i2c_read(Dev &d, void *buf, size_t n) { return i2c_transfer(d, true, buf, n); }
+
+long i2c_write(Dev &d, const void *buf, size_t n) { return i2c_transfer(d, false, const_cast<void *>(buf), n); }
+
 }  // namespace vb

@@ -184,12 +184,13 @@ struct Guard {
 };
 
 enum PathKind {
-    pk_plain, pk_uinput, pk_i2c, pk_absent, pk_mem, pk_export, pk_unexport, pk_direction,
+    pk_plain, pk_node, pk_absent, pk_export, pk_unexport, pk_direction,
     pk_gpio_other, pk_redirect
 };
 
 struct Resolved {
     PathKind kind = pk_plain;
+    const DevNode *node = nullptr;  // pk_node
     int pin = -1;
     const char *path = nullptr;  // what to open for real
     char buf[700];
@@ -202,7 +203,7 @@ void map_fd(int fd, int idx);
 void unmap_fd(int fd);
 // devices
 const char *dev_cat(uint8_t kind);
-int dev_open(uint8_t kind, const char *p, int flags, mode_t mode);
+int dev_open(const DevNode &node, const char *p, int flags, mode_t mode);
 void check_stray(int fd);
 void flag_text(int flags, mode_t mode, char *out, size_t cap);
 ssize_t vb_write(int fd, const void *buf, size_t n);

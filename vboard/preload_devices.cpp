@@ -7,14 +7,17 @@
 namespace vb::pl {
 
 const char *dev_cat(uint8_t kind) {
-    return kind == d_uinput ? "uinput" : kind == d_i2c ? "i2c" : kind == d_mem ? "mem" : "sysfs";
+    const DevNode *n = node_of(kind);
+    return n ? n->cat : "sysfs";
 }
 
-int dev_open(uint8_t kind, const char *p, int flags, mode_t mode) {
+int dev_open(const DevNode &node, const char *p, int flags, mode_t mode) {
     static int serial = 0;
+    const uint8_t kind = node.kind;
+    // The backing file is named after the node, so the runner can name it.
     char backing[600];
-    snprintf(backing, sizeof backing, "%s/dev/%s.%d.%d", ctx.dir, kind == d_uinput ? "uinput" : kind == d_i2c ? "i2c-1" : "mem",
-             int(getpid()), ++serial);
+    snprintf(backing, sizeof backing, "%s/dev/%s.%d.%d", ctx.dir, node.path + strlen("/dev/"), int(getpid()),
+             ++serial);
     char ft[160];
     flag_text(flags, mode, ft, sizeof ft);
     int fd = real.open(backing, O_RDWR | O_CREAT | O_TRUNC | (flags & O_CLOEXEC), 0600);
@@ -40,11 +43,12 @@ int dev_open(uint8_t kind, const char *p, int flags, mode_t mode) {
 // stdio or a copy of a standard stream.
 void check_stray(int fd) {
     Dev *d = dev_of(fd);
-    if (!d || (d->kind != d_uinput && d->kind != d_i2c && d->kind != d_mem)) return;
+    const DevNode *node = d ? node_of(d->kind) : nullptr;
+    if (!node) return;
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        trace("fault", "%lld bytes reached %s fd %d without passing write()", (long long)st.st_size,
-              d->kind == d_uinput ? "/dev/uinput" : d->kind == d_i2c ? "/dev/i2c-1" : "/dev/mem", fd);
+        trace("fault", "%lld bytes reached %s fd %d without passing write()", (long long)st.st_size, node->path,
+              fd);
         if (ftruncate(fd, 0) != 0) {
         }
     }
@@ -56,33 +60,16 @@ namespace {
 
 // ---- syslog ----
 
-const char *prio_name(int p) {
-    static const char *const n[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
-    return n[p & 7];
-}
-
 void do_vsyslog(int pri, const char *fmt, va_list ap) {
     int e = errno;
     if (!active || !me()) return;
     Guard g;
-    Proc *m = me();
     char msg[1024];
-    errno = e;
+    errno = e;  // for %m
     vsnprintf(msg, sizeof msg, fmt, ap);
-    if (!((1 << (pri & 7)) & m->logmask)) {
-        trace("logctl", "masked %s %s", prio_name(pri), msg);
-        return;
-    }
-    size_t len = strlen(msg);
-    trace("log", "%s %.*s", prio_name(pri), int(len && msg[len - 1] == '\n' ? len - 1 : len), msg);
-    if (m->logopt & LOG_PERROR) {
-        char line[1200];
-        const char *ident = m->ident[0] ? m->ident : program_invocation_short_name;
-        int n = m->logopt & LOG_PID ? snprintf(line, sizeof line, "%s[%d]: %s", ident, int(getpid()), msg)
-                                    : snprintf(line, sizeof line, "%s: %s", ident, msg);
-        if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
-        if (n == 0 || line[n - 1] != '\n') line[n++] = '\n';
-        vb_write(2, line, size_t(n));
+    char line[1200];
+    if (size_t n = log_message(*me(), pri, msg, line, sizeof line)) {
+        vb_write(2, line, n);
         wrote_std = true;
     }
 }
@@ -97,24 +84,10 @@ ssize_t vb_write(int fd, const void *buf, size_t n) {
     Dev *d = dev_of(fd);
     if (!d) return real.write(fd, buf, n);
     Guard g;
-    long r;
-    switch (d->kind) {
-    case d_uinput:
-        r = uinput_write(*d, buf, n);
-        fire_armed(during_uinput);
-        break;
-    case d_i2c:
-        r = i2c_transfer(*d, false, const_cast<void *>(buf), n);
-        fire_armed(during_i2c);
-        break;
-    case d_mem:
-        trace("fault", "write() of %zu bytes to /dev/mem", n);
-        r = long(n);
-        break;
-    default:
-        r = sysfs_write(*d, buf, n);
-        break;
-    }
+    const DevNode *node = node_of(d->kind);
+    if (!node) return ssize_t(c_result(sysfs_write(*d, buf, n)));
+    long r = node->write(*d, buf, n);
+    fire_armed(node->fire_write);
     return ssize_t(c_result(r));
 }
 
@@ -129,19 +102,14 @@ int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     }
     Guard g;
     unsigned long arg = reinterpret_cast<unsigned long>(argp);
+    const DevNode *node = node_of(d->kind);
     long r;
-    switch (d->kind) {
-    case d_uinput:
-        r = uinput_ioctl(*d, req, arg);
-        break;
-    case d_i2c:
-        r = i2c_ioctl(*d, req, arg);
-        fire_armed(during_i2c);
-        break;
-    default:
+    if (node && node->ioctl) {
+        r = node->ioctl(*d, req, arg);
+        fire_armed(node->fire_ioctl);
+    } else {
         trace(dev_cat(d->kind), "ioctl 0x%lx -> ENOTTY", req);
         r = -ENOTTY;
-        break;
     }
     return int(c_result(r));
 }
@@ -191,19 +159,11 @@ ssize_t write(int fd, const void *buf, size_t n) { return vb_write(fd, buf, n); 
 
 ssize_t read(int fd, void *buf, size_t n) {
     Dev *d = dev_of(fd);
-    if (!d || (d->kind != d_uinput && d->kind != d_i2c && d->kind != d_mem)) return real.read(fd, buf, n);
+    const DevNode *node = d ? node_of(d->kind) : nullptr;
+    if (!node) return real.read(fd, buf, n);
     Guard g;
-    long r;
-    if (d->kind == d_i2c) {
-        r = i2c_transfer(*d, true, buf, n);
-        fire_armed(during_i2c);
-    } else if (d->kind == d_uinput) {
-        trace("uinput", "read %zu -> EAGAIN (force feedback is not modelled)", n);
-        r = -EAGAIN;
-    } else {
-        trace("fault", "read() of %zu bytes from /dev/mem", n);
-        r = -EINVAL;
-    }
+    long r = node->read(*d, buf, n);
+    fire_armed(node->fire_read);
     return ssize_t(c_result(r));
 }
 
@@ -225,39 +185,19 @@ void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) {
 void openlog(const char *ident, int opt, int fac) {
     if (!active || !me()) return;
     Guard g;
-    Proc *m = me();
-    snprintf(m->ident, sizeof m->ident, "%s", ident ? ident : "");
-    m->logopt = opt;
-    m->logfac = fac;
-    m->logopen = 1;
-    static const struct {
-        int bit;
-        const char *name;
-    } opts[] = {{LOG_PID, "LOG_PID"}, {LOG_CONS, "LOG_CONS"}, {LOG_ODELAY, "LOG_ODELAY"},
-                {LOG_NDELAY, "LOG_NDELAY"}, {LOG_NOWAIT, "LOG_NOWAIT"}, {LOG_PERROR, "LOG_PERROR"}};
-    char ot[128] = "";
-    size_t k = 0;
-    for (const auto &o : opts)
-        if ((opt & o.bit) && k < sizeof ot) k += size_t(snprintf(ot + k, sizeof ot - k, "%s%s", k ? "|" : "", o.name));
-    trace("logctl", "openlog \"%s\" %s facility %d", m->ident, k ? ot : "0", fac >> 3);
+    log_open(*me(), ident, opt, fac);
 }
 
 int setlogmask(int mask) {
     if (!active || !me()) return 0xff;
     Guard g;
-    Proc *m = me();
-    int old = m->logmask;
-    if (mask != 0) m->logmask = mask;
-    trace("logctl", "setlogmask 0x%02x -> 0x%02x", unsigned(mask), unsigned(old));
-    return old;
+    return log_set_mask(*me(), mask);
 }
 
 void closelog(void) {
     if (!active || !me()) return;
     Guard g;
-    me()->logopen = 0;
-    me()->ident[0] = 0;
-    trace("logctl", "closelog");
+    log_close(*me());
 }
 
 void vsyslog(int pri, const char *fmt, va_list ap) { do_vsyslog(pri, fmt, ap); }

@@ -17,15 +17,11 @@ void resolve_path(const char *p, Resolved &r) {
         r.path = r.buf;
         r.kind = k;
     };
-    if (strcmp(p, "/dev/uinput") == 0) {
-        r.kind = pk_uinput;
-    } else if (strcmp(p, "/dev/i2c-1") == 0) {
-        r.kind = pk_i2c;
+    if ((r.node = node_by_path(p))) {
+        r.kind = pk_node;
     } else if (strncmp(p, "/dev/i2c-", 9) == 0 || strcmp(p, "/dev/gpiomem") == 0 ||
                strcmp(p, "/dev/input/uinput") == 0) {
         r.kind = pk_absent;
-    } else if (strcmp(p, "/dev/mem") == 0) {
-        r.kind = pk_mem;
     } else if (starts(p, "/sys/class/gpio", 15)) {
         const char *rest = p + 15;
         redirect("sys/class/gpio", rest, pk_gpio_other);
@@ -125,12 +121,8 @@ int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
     }
     int fd = -1;
     switch (r.kind) {
-    case pk_uinput:
-        return dev_open(d_uinput, p, flags, mode);
-    case pk_i2c:
-        return dev_open(d_i2c, p, flags, mode);
-    case pk_mem:
-        return dev_open(d_mem, p, flags, mode);
+    case pk_node:
+        return dev_open(*r.node, p, flags, mode);
     case pk_absent:
         trace("fs", "open %s %s -> ENOENT", p, ft);
         errno = ENOENT;
@@ -176,7 +168,7 @@ FILE *do_fopen(const char *p, const char *mode, bool big) {
         errno = f->err;
         return nullptr;
     }
-    if (r.kind == pk_uinput || r.kind == pk_i2c || r.kind == pk_mem || r.kind == pk_absent) {
+    if (r.kind == pk_node || r.kind == pk_absent) {
         trace("fault", "%s opened through stdio: not modelled", p);
         errno = ENODEV;
         return nullptr;
@@ -286,8 +278,7 @@ int close(int fd) {
     if (fd >= 0 && fd < fd_slots && (fdmap[fd] || fdname[fd])) {
         Guard g;
         check_stray(fd);
-        if (Dev *d = dev_of(fd); d && (d->kind == d_uinput || d->kind == d_i2c || d->kind == d_mem))
-            trace(dev_cat(d->kind), "close fd %d", fd);
+        if (Dev *d = dev_of(fd); d && node_of(d->kind)) trace(dev_cat(d->kind), "close fd %d", fd);
         unmap_fd(fd);
         return real.close(fd);
     }

@@ -209,6 +209,11 @@ long uinput_write(Dev &d, const void *buf, size_t n) {
     return long(done);
 }
 
+long uinput_read(Dev &, void *, size_t n) {
+    trace("uinput", "read %zu -> EAGAIN (force feedback is not modelled)", n);
+    return -EAGAIN;
+}
+
 void uinput_release(Dev &d, const char *why) {
     trace("uinput", "%s", why);
     bool any = false;
