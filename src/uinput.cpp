@@ -101,6 +101,7 @@ int create_device(const device_plan &plan, const key_code_set &keys)
     return fd;
 }
 
+// Remove one device; 0, or 1 once reported with the descriptor left open.
 int destroy_device(int fd, const char *what)
 {
     if (ioctl(fd, UI_DEV_DESTROY) < 0) {

@@ -8,7 +8,7 @@ extern int uinput_fd;   // the keyboard
 extern int gamepad_fd;  // the gamepad, -1 when there is none
 extern struct input_event uinput_event;
 
-// 1 when `code` is a joystick or gamepad button, which only the gamepad declares.
+// True when `code` is a joystick or gamepad button, which only the gamepad declares.
 bool is_gamepad_button(int code);
 // Create the keyboard, then the gamepad if any pin maps a gamepad button;
 // 0 when the keyboard exists (a failed gamepad is reported), 1 otherwise.
