@@ -53,14 +53,30 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 
-# The bounds --check enforces. An idle poll changes nothing anyone can
-# observe, so it may cost a few word operations and no pass over the pins,
-# whatever their number; and no poll may call anything outside the process
-# but the writes of its events (their time stamps included) and, while an
-# expander line is served, the I2C transfers of the port reads.
+# The bounds --check enforces.
+# - An idle poll changes nothing anyone can observe, so it may cost a few
+#   word operations and no pass over the pins, whatever their number: at
+#   most bound_idle instructions of the daemon's own.
+# - No poll calls anything outside the process but the writes of its events
+#   (with their time stamps) and, where the levels come from the GPIO
+#   character device, one ioctl; while an expander line is served, the I2C
+#   transfers of the port reads (ioctl, write, read) come on top.
 bound_idle=50
-allowed_calls="write gettimeofday"
-allowed_i2c_calls="ioctl read"
+level_reads_per_poll=1
+event_calls="write gettimeofday"
+i2c_calls="ioctl write read"
+
+calls_allowed() {  # scenario, call name, calls per poll: 0 when within bounds
+    local allowed="ioctl"
+    case $1 in
+        idle*) ;;
+        expander) allowed+=" $event_calls $i2c_calls" ;;
+        *) allowed+=" $event_calls" ;;
+    esac
+    case " $allowed " in *" $2 "*) ;; *) return 1 ;; esac
+    [ "$1" = expander ] || [ "$2" != ioctl ] ||
+        awk -v x="$3" -v b="$level_reads_per_poll" 'BEGIN { exit !(x <= b) }'
+}
 
 # --- Scenarios -------------------------------------------------------------
 # The program starts polling at 1000 ms, after its one-second pause. An idle
@@ -179,14 +195,10 @@ for n in "${names[@]}"; do
     daemon_per_poll=$(awk -v a="$daemon_ir" -v p="$polls" 'BEGIN { printf "%.1f", a / p }')
     calls_text=""
     for kv in $rest; do
-        calls_text+=$(awk -v k="${kv%%=*}" -v c="${kv#*=}" -v p="$polls" 'BEGIN { printf "%s %.3f  ", k, c / p }')
-        allowed="$allowed_calls"
-        [ "$n" = expander ] && allowed+=" $allowed_i2c_calls"
-        case " $allowed " in
-            *" ${kv%%=*} "*) ;;
-            *) failed+=("$n: calls ${kv%%=*}") ;;
-        esac
-        case $n in idle*) failed+=("$n: calls ${kv%%=*}") ;; esac
+        call=${kv%%=*}
+        per=$(awk -v c="${kv#*=}" -v p="$polls" 'BEGIN { printf "%.3f", c / p }')
+        calls_text+="$call $per  "
+        calls_allowed "$n" "$call" "$per" || failed+=("$n: $per calls of $call per poll")
     done
     printf '%-34s %6d %9s %9s  %s\n' "${title[$n]}" "$polls" "$per_poll" "$daemon_per_poll" "${calls_text:-none}"
     case $n in
