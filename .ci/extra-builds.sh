@@ -71,10 +71,10 @@ sanitizer_build() {
 }
 
 # The same tree with clang++: warnings are errors there too. The real-kernel
-# test has run against the g++ program already.
+# test and the long run have run against the g++ program already.
 clang_build() {
     targets='' CXX=clang++ configure_build build/clang &&
-        run_ctest build/clang -E '^realkernel$'
+        run_ctest build/clang -E '^realkernel$' -LE long
 }
 
 fuzz_build() {
