@@ -18,7 +18,7 @@ namespace {
 
 const char *const known_cats[] = {"keys", "events", "event", "stdout", "stderr", "log", "logctl", "i2c",
                                   "sysfs", "exit", "faults", "fault", "uinput", "mem", "fs", "signal",
-                                  "proc", "board", "file"};
+                                  "proc", "board", "file", "wakes"};
 
 // ---- the board and the command ----
 
