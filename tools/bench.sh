@@ -61,6 +61,7 @@ fi
 #   (with their time stamps) and, where the levels come from the GPIO
 #   character device, one ioctl; while an expander line is served, the I2C
 #   transfers of the port reads (ioctl, write, read) come on top.
+# - No poll allocates.
 bound_idle=50
 level_reads_per_poll=1
 event_calls="write gettimeofday"
@@ -136,7 +137,9 @@ declare -A title=(
 # Collection is on only inside padscan_poll. The board's stand-ins for the
 # devices (write, ioctl, gettimeofday, ...) run in its preloaded library;
 # their instructions are a model's, not the daemon's, so they are counted
-# apart, and each call into the library is a system call on a Pi.
+# apart, and each call into the library is a system call on a Pi. Calls of
+# the allocator are counted as well.
+alloc_calls='^(malloc|calloc|realloc|free|posix_memalign|aligned_alloc|operator_new|operator_delete)$'
 run_scenario() {  # name: the callgrind file $work/NAME.cg
     local n=$1
     scenario "$n" >"$work/$n.scn"
@@ -152,7 +155,7 @@ run_scenario() {  # name: the callgrind file $work/NAME.cg
 
 measure() {  # name -> "polls all board calls..."
     local n=$1
-    awk -v board="$build/vboard/libvboard.so" '
+    awk -v board="$build/vboard/libvboard.so" -v alloc="$alloc_calls" '
         /^ob=/ { ob = substr($0, 4); next }
         /^fn=/ { fn = substr($0, 4); next }
         /^cob=/ { cob = substr($0, 5); next }
@@ -163,10 +166,12 @@ measure() {  # name -> "polls all board calls..."
             callee_ob = (cob != "") ? cob : ob
             cob = ""
             if (cfn == "padscan_poll()") polls += ncalls
+            name = cfn; sub(/\(.*/, "", name); gsub(/ /, "_", name)
             if (callee_ob == board && ob != board) {
-                name = cfn; sub(/\(.*/, "", name)
                 calls[name] += ncalls
                 board_ir += $2
+            } else if (ob != board && name ~ alloc) {
+                calls[name] += ncalls
             }
             next
         }
@@ -181,7 +186,7 @@ measure() {  # name -> "polls all board calls..."
 failed=()
 printf 'morvex: instructions per poll, padscan_poll and all it calls (callgrind)\n'
 printf '%s build, %s, %s\n\n' "$build_type" "$(uname -m)" "$("$compiler" --version | head -n1)"
-printf '%-34s %6s %9s %9s  %s\n' "scenario" "polls" "all" "daemon" "calls into the board per poll"
+printf '%-34s %6s %9s %9s  %s\n' "scenario" "polls" "all" "daemon" "calls per poll"
 for n in "${names[@]}"; do
     run_scenario "$n"
     read -r polls total board_ir rest <<<"$(measure "$n")"
@@ -209,6 +214,7 @@ done
 printf '%-34s %s\n' "static ARMv6 program on the Pi Zero" "size and VmRSS: not measured yet (no emulated Pi Zero in CI)"
 printf '\nInstructions per poll. all: padscan_poll with everything it calls;\n'
 printf 'daemon: the same without the board'"'"'s device models behind those calls.\n'
+printf 'Calls: into the board (system calls on a Pi) and to the allocator.\n'
 
 if [ "$check" -eq 1 ] && [ ${#failed[@]} -ne 0 ]; then
     printf 'bench: over its bound: %s\n' "${failed[@]}" >&2
