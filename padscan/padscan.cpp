@@ -199,7 +199,7 @@ void padscan_poll() {
         xGpio &= ~joy_data.xioMask;
         if (bounceCount <= 1) {
             ++bounceCount;
-            steady = false;  // every way to a commit passes here
+            steady = false;  // a word counting towards its commit
         } else if (!steady) {
             commit(sample);  // the third equal poll
             steady = true;
