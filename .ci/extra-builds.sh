@@ -8,10 +8,12 @@
 #   (c) build/asan        AddressSanitizer and UBSan build, whole test suite
 #   (d) build/fuzz        libFuzzer run of the configuration loader (clang++)
 #   (e) build/clang       the whole tree built and tested with clang++
+#   (f) build/bench       instructions per poll under callgrind (Release),
+#                         checked against the bounds in tools/bench.sh
 # Any failure fails the script. Debian packages it needs (installed here when
 # missing and running as root):
 #   cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-#   clang libclang-rt-14-dev util-linux
+#   clang libclang-rt-14-dev util-linux valgrind
 # qemu-user-static conflicts with qemu-user-binfmt; neither qemu-user nor the
 # machine's binfmt registration is used.
 set -euo pipefail
@@ -20,7 +22,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${MORVEX_FUZZ_SECONDS:-60}
 packages=(cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-          clang libclang-rt-14-dev util-linux)
+          clang libclang-rt-14-dev util-linux valgrind)
 
 ensure_packages() {
     local missing=()
@@ -69,10 +71,10 @@ sanitizer_build() {
 }
 
 # The same tree with clang++: warnings are errors there too. The real-kernel
-# test has run against the g++ program already.
+# test and the long run have run against the g++ program already.
 clang_build() {
     targets='' CXX=clang++ configure_build build/clang &&
-        run_ctest build/clang -E '^realkernel$'
+        run_ctest build/clang -E '^realkernel$' -LE long
 }
 
 fuzz_build() {
@@ -81,6 +83,11 @@ fuzz_build() {
         run_ctest build/fuzz -L fuzz || return 1
     grep -h -E "^Done [0-9]+ runs|stat::(number_of_executed_units|average_exec_per_sec|new_units_added)" \
         build/fuzz/Testing/Temporary/LastTest.log || true
+}
+
+# The table stays in the log; only a figure over its bound fails the step.
+bench() {
+    tools/bench.sh --check
 }
 
 ensure_packages
@@ -100,6 +107,7 @@ run_step "(b) static ARM1176 program" arm_static_build
 run_step "(c) AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_build
 run_step "(d) configuration loader fuzzing, ${fuzz_seconds} s" fuzz_build
 run_step "(e) clang++ build and tests" clang_build
+run_step "(f) instructions per poll" bench
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then

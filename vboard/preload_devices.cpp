@@ -72,6 +72,7 @@ namespace {
 
 void do_vsyslog(int pri, const char *fmt, va_list ap) {
     int e = errno;
+    count_call(ck_syslog);
     if (!active || !me()) return;
     Guard g;
     char msg[1024];
@@ -133,6 +134,7 @@ long block_offset_error(const Dev &d, int64_t off, size_t len) {
 }
 
 int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+    count_call(ck_ioctl);
     Dev *d = dev_of(fd);
     if (!d) {
         if (t64 && real.ioctl64) return real.ioctl64(fd, req, argp);
@@ -154,6 +156,7 @@ int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
 }
 
 void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+    count_call(ck_mmap);
     Dev *d = dev_of(fd);
     if (!d || (d->kind != d_mem && d->kind != d_gpiomem)) {
         if (big && real.mmap64) return real.mmap64(addr, len, prot, flags, fd, off);
@@ -193,9 +196,13 @@ void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, 
 
 extern "C" {
 
-ssize_t write(int fd, const void *buf, size_t n) { return vb_write(fd, buf, n); }
+ssize_t write(int fd, const void *buf, size_t n) {
+    count_call(ck_write);
+    return vb_write(fd, buf, n);
+}
 
 ssize_t read(int fd, void *buf, size_t n) {
+    count_call(ck_read);
     Dev *d = dev_of(fd);
     const DevNode *node = d ? node_of(d->kind) : nullptr;
     if (!node) return real.read(fd, buf, n);
@@ -221,18 +228,21 @@ void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) {
 }
 
 void openlog(const char *ident, int opt, int fac) {
+    count_call(ck_syslog);
     if (!active || !me()) return;
     Guard g;
     log_open(*me(), ident, opt, fac);
 }
 
 int setlogmask(int mask) {
+    count_call(ck_syslog);
     if (!active || !me()) return 0xff;
     Guard g;
     return log_set_mask(*me(), mask);
 }
 
 void closelog(void) {
+    count_call(ck_syslog);
     if (!active || !me()) return;
     Guard g;
     log_close(*me());
@@ -254,6 +264,7 @@ void __syslog_chk(int pri, int, const char *fmt, ...) {
 void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) { do_vsyslog(pri, fmt, ap); }
 
 void perror(const char *s) {
+    count_call(ck_perror);
     if (!active || !me()) {
         real.perror(s);
         return;
