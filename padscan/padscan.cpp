@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "dispatch.h"
+#include "edges.h"
 #include "keymap.h"
 #include "pinsource.h"
 #include "uinput.h"
@@ -219,6 +220,12 @@ int padscan_init() {
     GPIO = nullptr;
     const int r = chip.found == 0 ? open_memory() : open_sources(chip, lines.data(), nlines, base, exported);
     if (r != 0) return -1;
+    if (GPIO != nullptr) {
+        // The register block says nothing of edges: the exported pins' sysfs files do.
+        std::array<unsigned, max_pins> numbers{};
+        for (int i = 0; i < nlines; ++i) numbers[static_cast<size_t>(i)] = base + static_cast<unsigned>(lines[i]);
+        edges_use_sysfs(numbers.data(), nlines);
+    }
 
     joy_data.enabled = 1;
     joy_data.reserved = 0;
@@ -257,6 +264,19 @@ void padscan_poll() {
     }
     joy_handle_event();
 }
+
+bool padscan_idle() {
+    if (joy_data.enabled == 0 || bounceCount < 2 || !steady) return false;
+    if ((joy_data.xioMask & ~joy_data.state) != 0) return false;  // an expander waits to be read
+    if (doRepeat != 0) {
+        key_event last{};
+        get_last_key(&last);
+        if (last.value != 0) return false;  // the repeat schedule runs
+    }
+    return true;
+}
+
+bool padscan_unchanged() { return (sample_levels() & AllMask) == lastGpio; }
 
 void joy_handle_event() {
     static repeat_state repeat = {0, 0, -1, -1};

@@ -27,6 +27,12 @@
 //    "/dev/gpiochipN", or "/dev/gpiochip*" when no device carries the label),
 //    then "Failed to map memory", and set-up fails.
 // Mappings let the kernel choose the address (no MAP_FIXED, no heap block).
+//
+// Idle (padscan_wait, the edge sources: edges.h): while nothing is in
+// motion the loop sleeps until an edge, a signal or a check instant (250
+// polls on), then polls on the grid it would have polled on, so every key
+// comes at the poll it always came at. A check sample that finds a change
+// no edge reported ends the sleeping for the run, with one log line.
 #pragma once
 #include <cstdint>
 
@@ -60,6 +66,12 @@ int padscan_init();
 void padscan_exit();
 // One sample and debounce step, then joy_handle_event.
 void padscan_poll();
+// Nothing in motion: the last sample is committed, no expander line is active, no key repeats.
+bool padscan_idle();
+// One more sample, outside the debounce: true when the levels still equal the last poll's.
+bool padscan_unchanged();
+// Sleep until the next poll is due: 4 ms, or while idle until an edge, a signal or a check instant.
+void padscan_wait();
 // Serve expander lines, dispatch committed changes, run the repeat step.
 void joy_handle_event();
 // Switch the key repeat generator on.

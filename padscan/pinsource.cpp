@@ -4,6 +4,8 @@
 // (the kernel's v2 line request, straight through ioctl).
 #include "pinsource.h"
 
+#include "edges.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -233,9 +235,15 @@ int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, 
         line_pin[size_t(i)] = uint8_t(offsets[i]);
     }
     req.num_lines = unsigned(n);
-    req.config.flags = GPIO_V2_LINE_FLAG_INPUT;  // bias left as the board has it
     snprintf(req.consumer, sizeof req.consumer, "%s", consumer);
-    const int r = ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req);
+    // Edges let the scanner sleep while nothing moves; a chip without interrupts refuses them.
+    req.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    int r = ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req);
+    const bool with_edges = r == 0;
+    if (!with_edges) {
+        req.config.flags = GPIO_V2_LINE_FLAG_INPUT;  // bias left as the board has it
+        r = ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req);
+    }
     const int e = errno;
     close(chip);  // the request lives on without the chip's descriptor
     if (r != 0) {
@@ -254,6 +262,7 @@ int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, 
         return -1;
     }
     first = last_word;
+    if (with_edges) edges_use_request(request_fd);
     return 0;
 }
 

@@ -14,7 +14,6 @@
 #include "uinput.h"
 
 namespace {
-constexpr unsigned poll_sleep_us = 4000;   // the scanner counts each pass as 4 ms
 constexpr time_t settle_seconds = 1;     // let readers find the new device
 
 // A stop noted while starting up still ends the daemon in order, lock file
@@ -54,6 +53,6 @@ int main(int argc, char **argv)
     for (;;) {
         daemonHandlePending();
         padscan_poll();
-        usleep(poll_sleep_us);
+        padscan_wait();
     }
 }

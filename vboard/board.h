@@ -18,6 +18,7 @@
 #include "gpiochip.h"
 #include "uinput.h"
 #include "wakes.h"
+#include "edges.h"
 
 namespace vb {
 
@@ -59,6 +60,8 @@ struct Proc {
     uint32_t forks;
     uint32_t order;         // registration order
     uint32_t ready_order;   // FIFO order among ready processes
+    uint32_t poll_devs;     // asleep in poll(): the devices (bit = index) an edge wakes it for
+    uint32_t pad1;
     uint64_t wake;          // virtual ns at which its sleep ends
     uint64_t sigmask;       // signals it blocks (bit n-1 = signal n)
     uint64_t sighandled;    // signals it catches
@@ -70,7 +73,7 @@ struct Proc {
 
 enum DevKind : uint8_t {
     d_none, d_uinput, d_i2c, d_mem, d_export, d_unexport, d_direction, d_gpio_other,
-    d_gpiomem, d_gpiochip, d_gpioline
+    d_gpiomem, d_gpiochip, d_gpioline, d_gpio_edge, d_gpio_value
 };
 
 struct Dev {
@@ -97,7 +100,17 @@ struct Dev {
     uint8_t nlines;     // gpioline: lines requested
     uint8_t lines[64];  // gpioline: their offsets, in request order
     uint8_t pad2[6];
+    uint8_t eflags;     // gpioline: edges asked for, 1 rising, 2 falling
+    uint8_t nqueued;    // gpioline: event records waiting to be read
+    uint8_t qhead;      // gpioline: the oldest of them
+    uint8_t pad3;
+    uint32_t seqno;     // gpioline: events of the request so far
+    uint32_t noted;     // sysfs value: the pin's edges when it was last read from its start
+    uint32_t pad4;
+    uint32_t line_seqno[32];  // gpioline: events per line, by position
+    QueuedEdge queue[max_queued_edges];
 };
+static_assert(offsetof(Dev, queue) % 8 == 0, "8-byte fields on 8-byte offsets");
 
 enum FaultKind : uint8_t {
     f_none, f_open, f_uinput, f_write, f_nak, f_slave, f_mmap, f_ppid1,
@@ -185,6 +198,7 @@ struct Board {
     Event events[max_events];
     uint32_t shadow[page_words];  // what the board last wrote to the page
     Wakes wakes;                // calls per wake of every process
+    Edges edges;                // what the board reports of moving pins
 };
 
 // The per-process view of the run.

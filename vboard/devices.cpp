@@ -20,7 +20,7 @@ const DevNode nodes[] = {
     {d_gpiochip, "/dev/gpiochip2", "gpiochip", nullptr, nullptr, gpiochip_ioctl, during_now, during_now, during_now},
     {d_gpiochip, "/dev/gpiochip3", "gpiochip", nullptr, nullptr, gpiochip_ioctl, during_now, during_now, during_now},
     // A line request's descriptor: made by the library, never opened by name.
-    {d_gpioline, "anon:gpio-line", "gpiochip", nullptr, nullptr, gpioline_ioctl, during_now, during_now,
+    {d_gpioline, "anon:gpio-line", "gpiochip", edges_line_read, nullptr, gpioline_ioctl, during_now, during_now,
      during_now},
 };
 

@@ -42,7 +42,9 @@ void recompute_levels() {
         if (fresh & (1u << pin))
             trace_as("board", "fault", "GPIO %d: a push-pull INT output drives it high against a low", pin);
     b.contention = cont;
+    const uint32_t before = b.levels;
     b.levels = ~lows;
+    edges_levels(before, b.levels);
     b.shadow[gplev0_word] = b.levels;
     if (ctx.page) ctx.page[gplev0_word] = b.levels;
 }

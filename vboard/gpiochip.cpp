@@ -47,7 +47,8 @@ long request_lines(Dev &d, gpio_v2_line_request &req) {
             if (req.offsets[j] == req.offsets[i]) return answer(-EINVAL);
         if (c->soc && req.offsets[i] < 32) pins |= 1u << req.offsets[i];
     }
-    if (req.config.flags != GPIO_V2_LINE_FLAG_INPUT || req.config.num_attrs != 0) {
+    const uint64_t edge_flags = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    if ((req.config.flags & ~edge_flags) != GPIO_V2_LINE_FLAG_INPUT || req.config.num_attrs != 0) {
         trace("fault", "gpiochip%u: only plain input requests are modelled (flags 0x%llx, %u attributes)", d.chip,
               (unsigned long long)req.config.flags, req.config.num_attrs);
         return answer(-EINVAL);
@@ -55,7 +56,7 @@ long request_lines(Dev &d, gpio_v2_line_request &req) {
     const PiBoard &pi = B().pi;
     if ((pins & (B().exported[0] | pi.requested)) != 0) return answer(-EBUSY);  // sysfs or another request holds one
     if (const Fault *f = fault_find(f_gpiochip, gf_request)) return answer(-f->err);
-    return answer(0);
+    return answer(edges_request(req.config.flags));
 }
 
 }  // namespace
@@ -85,6 +86,8 @@ long gpiochip_ioctl(Dev &d, unsigned long req, unsigned long arg) {
 void gpioline_setup(Dev &line, const Dev &chip, const gpio_v2_line_request &req) {
     line.chip = chip.chip;
     line.nlines = uint8_t(req.num_lines);
+    line.eflags = uint8_t(((req.config.flags & GPIO_V2_LINE_FLAG_EDGE_RISING) ? 1 : 0) |
+                          ((req.config.flags & GPIO_V2_LINE_FLAG_EDGE_FALLING) ? 2 : 0));
     const GpioChipSpec *c = chip_of(chip);
     for (uint32_t i = 0; i < req.num_lines && i < sizeof line.lines; ++i) {
         line.lines[i] = uint8_t(req.offsets[i]);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -94,6 +95,8 @@ struct vb_tv64 {
     X(signal, "signal", sighandler_t(int, sighandler_t))                        \
     X(perror, "perror", void(const char *))                                     \
     X(opendir, "opendir", DIR *(const char *))                                  \
+    X(poll, "poll", int(struct pollfd *, nfds_t, int))                          \
+    X(lseek64, "lseek64", off64_t(int, off64_t, int))                           \
     VB_TIME64_CALLS(X)
 
 // The next definition of a symbol, looked up on first use: a sanitizer's
@@ -197,7 +200,7 @@ struct Guard {
 
 enum PathKind {
     pk_plain, pk_node, pk_absent, pk_export, pk_unexport, pk_direction,
-    pk_gpio_other, pk_redirect, pk_devtree
+    pk_gpio_other, pk_redirect, pk_devtree, pk_gpio_edge, pk_gpio_value
 };
 
 struct Resolved {

@@ -192,6 +192,62 @@ void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, 
     return m;
 }
 
+// What poll() finds now on each descriptor; the number ready. `devs` gets the board devices polled.
+int poll_scan(struct pollfd *fds, nfds_t n, uint32_t &devs) {
+    int ready = 0;
+    for (nfds_t i = 0; i < n; ++i) {
+        pollfd &p = fds[i];
+        p.revents = 0;
+        if (p.fd < 0) continue;
+        if (Dev *d = dev_of(p.fd)) {
+            p.revents = edges_revents(*d, p.events);
+            devs |= 1u << unsigned(d - ctx.b->devs);
+        } else {
+            trace("fault", "poll() on fd %d, which the board does not model: it never wakes the sleep", p.fd);
+            pollfd q = p;
+            if (real.poll(&q, 1, 0) > 0) p.revents = q.revents;
+        }
+        if (p.revents != 0) ++ready;
+    }
+    return ready;
+}
+
+// poll() in virtual time: a sleep that an edge on a polled device, a signal or the time-out ends.
+int do_poll(struct pollfd *fds, nfds_t n, int timeout) {
+    count_call(ck_poll);
+    if (!active || !me()) return real.poll(fds, n, timeout);
+    Guard g;
+    uint32_t devs = 0;
+    int ready = poll_scan(fds, n, devs);
+    if (ready > 0 || timeout == 0) return ready;
+    end_wake();
+    Proc *m = me();
+    if (m->armed_sig && m->armed_at == during_sleep) {
+        fire_armed(during_sleep);
+        errno = EINTR;
+        return -1;
+    }
+    check_page();
+    Board &b = *ctx.b;
+    const uint64_t target = timeout < 0 ? UINT64_MAX / 2 : b.clock + uint64_t(timeout) * 1000000u;
+    for (;;) {
+        m->wake = target;
+        m->state = p_sleeping;
+        m->interrupted = 0;
+        m->poll_devs = devs;
+        schedule();
+        acquire();
+        m->poll_devs = 0;
+        if (m->interrupted) {
+            m->interrupted = 0;
+            errno = EINTR;
+            return -1;
+        }
+        ready = poll_scan(fds, n, devs);
+        if (ready > 0 || b.clock >= target) return ready;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -204,6 +260,14 @@ ssize_t write(int fd, const void *buf, size_t n) {
 ssize_t read(int fd, void *buf, size_t n) {
     count_call(ck_read);
     Dev *d = dev_of(fd);
+    if (d && d->kind == d_gpio_value) {
+        Guard g;
+        // The level comes from the board; the backing file only keeps the offset.
+        const off64_t at = real.lseek64(fd, 0, SEEK_CUR);
+        const long r = edges_value_read(*d, buf, n, int64_t(at));
+        if (r > 0) real.lseek64(fd, at + r, SEEK_SET);
+        return ssize_t(c_result(r));
+    }
     const DevNode *node = d ? node_of(d->kind) : nullptr;
     if (!node) return real.read(fd, buf, n);
     Guard g;
@@ -219,6 +283,9 @@ int ioctl(int fd, unsigned long req, ...) {
     va_end(ap);
     return do_ioctl(fd, req, arg, false);
 }
+
+int poll(struct pollfd *fds, nfds_t n, int timeout) { return do_poll(fds, n, timeout); }
+int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t) { return do_poll(fds, n, timeout); }
 
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
     return do_mmap(addr, len, prot, flags, fd, int64_t(off), false);

@@ -35,7 +35,10 @@ void resolve_path(const char *p, Resolved &r) {
             r.kind = pk_unexport;
         } else if (sscanf(rest, "/gpio%u/%63s", &num, tail) == 2) {
             r.pin = int(num) - ctx.b->gpio_base;
-            r.kind = strcmp(tail, "direction") == 0 ? pk_direction : pk_gpio_other;
+            r.kind = strcmp(tail, "direction") == 0 ? pk_direction
+                     : strcmp(tail, "edge") == 0    ? pk_gpio_edge
+                     : strcmp(tail, "value") == 0   ? pk_gpio_value
+                                                    : pk_gpio_other;
         }
     } else if (strcmp(p, "/etc/morvex.conf") == 0) {
         redirect("etc/morvex.conf", "", pk_redirect);
@@ -145,13 +148,19 @@ int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
     }
     trace(cat, "open %s %s -> fd %d", p, ft, fd);
     remember_name(fd, p);
-    if (r.kind == pk_export || r.kind == pk_unexport || r.kind == pk_direction || r.kind == pk_gpio_other) {
-        int idx = dev_new(r.kind == pk_export     ? d_export
-                          : r.kind == pk_unexport ? d_unexport
+    if (r.kind == pk_export || r.kind == pk_unexport || r.kind == pk_direction || r.kind == pk_gpio_other ||
+        r.kind == pk_gpio_edge || r.kind == pk_gpio_value) {
+        int idx = dev_new(r.kind == pk_export      ? d_export
+                          : r.kind == pk_unexport  ? d_unexport
                           : r.kind == pk_direction ? d_direction
-                                                   : d_gpio_other);
+                          : r.kind == pk_gpio_edge ? d_gpio_edge
+                          : r.kind == pk_gpio_value ? d_gpio_value
+                                                    : d_gpio_other);
         if (idx >= 0) {
-            ctx.b->devs[idx].pin = int16_t(r.pin);
+            Dev &d = ctx.b->devs[idx];
+            d.pin = int16_t(r.pin);
+            // An open value file has seen every edge so far, as the kernel's open does.
+            if (d.kind == d_gpio_value && r.pin >= 0 && r.pin < 32) d.noted = ctx.b->edges.notes[r.pin];
             map_fd(fd, idx);
         }
     }

@@ -224,6 +224,7 @@ bool prepare() {
     b.runner_pid = getpid();
     b.gpio_base = scn.gpio_base;
     pi_fill(scn.pi, b.pi);
+    b.edges.mode = scn.edges;
     if (b.pi.model != pi_none && scn.gpio_base == 0) b.gpio_base = int32_t(pi_soc_base(b.pi));
     if (!pi_lay_files(b.pi, rundir)) return false;
     b.run_timeout_ms = uint32_t(scn.run_timeout_s * 1000);

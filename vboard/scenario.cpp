@@ -18,7 +18,7 @@ namespace {
 
 const char *const known_cats[] = {"keys", "events", "event", "stdout", "stderr", "log", "logctl", "i2c",
                                   "sysfs", "exit", "faults", "fault", "uinput", "mem", "fs", "signal",
-                                  "proc", "board", "file", "gpiochip", "gpiomem", "devtree", "wakes"};
+                                  "proc", "board", "file", "gpiochip", "gpiomem", "devtree", "wakes", "edge"};
 
 // ---- the board and the command ----
 
@@ -125,6 +125,11 @@ bool line_board(Parse &p, const Words &w) {
     return true;
 }
 
+bool line_edges(Parse &p, const Words &w) {
+    if (w.size() != 2 || !edges_parse(w[1].c_str(), p.s.edges)) return p.fail("edges: on or lost");
+    return true;
+}
+
 bool line_timeout(Parse &p, const Words &w) {
     uint64_t ns = 0;
     if (w.size() < 2 || !parse_duration(w[1], ns)) return p.fail("bad timeout");
@@ -147,6 +152,7 @@ const struct {
     {"config", line_config}, {"expect", line_expect}, {"mcp23017", line_chip}, {"mcp23008", line_chip},
     {"file", line_file},     {"link", line_file},     {"args", line_args},     {"home", line_home},
     {"timeout", line_timeout}, {"fault", line_fault}, {"at", line_at}, {"board", line_board},
+    {"edges", line_edges},
 };
 
 // The timeline in time order (ties in file order), cut at its end, with an

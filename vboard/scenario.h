@@ -49,6 +49,7 @@ struct Scenario {
     double run_timeout_s = 10;
     bool missing_export = false;
     PiSpec pi;                  // the board model; pi_none: the old board
+    uint8_t edges = em_none;    // EdgeMode: what the board reports of moving pins
     std::vector<PreFile> files;
 };
 

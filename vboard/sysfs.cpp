@@ -50,6 +50,27 @@ void printable(const void *buf, size_t n, char *out, size_t cap) {
     out[k] = 0;
 }
 
+// A pin that can interrupt also has "edge" and "value".
+void lay_edge_files(const char *dir) {
+    static const char *const files[][2] = {{"edge", "none\n"}, {"value", ""}};
+    for (const auto &f : files) {
+        char path[640];
+        snprintf(path, sizeof path, "%s/%s", dir, f[0]);
+        int fd = sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) continue;
+        write_all(fd, f[1], strlen(f[1]));
+        sys.close(fd);
+    }
+}
+
+void unlay_edge_files(const char *dir) {
+    for (const char *f : {"edge", "value"}) {
+        char path[640];
+        snprintf(path, sizeof path, "%s/%s", dir, f);
+        unlink(path);
+    }
+}
+
 }  // namespace
 
 long sysfs_write(Dev &d, const void *buf, size_t n) {
@@ -88,6 +109,7 @@ long sysfs_write(Dev &d, const void *buf, size_t n) {
                     sys.close(fd);
                 }
             }
+            if (edges_sysfs_files()) lay_edge_files(dir);
             trace("sysfs", "export %s", text);
         } else {
             if (!(word & mask)) {
@@ -96,6 +118,11 @@ long sysfs_write(Dev &d, const void *buf, size_t n) {
             }
             word &= ~mask;
             unlink(file);
+            if (edges_sysfs_files()) unlay_edge_files(dir);
+            if (pin < 32) {
+                b.edges.rising &= ~mask;
+                b.edges.falling &= ~mask;
+            }
             rmdir(dir);
             trace("sysfs", "unexport %s", text);
         }
@@ -107,6 +134,11 @@ long sysfs_write(Dev &d, const void *buf, size_t n) {
         for (const char *w : words) ok = ok || sysfs_streq(s, n, w);
         trace("sysfs", "gpio%d/direction %s%s", d.pin + b.gpio_base, text, ok ? "" : " -> EINVAL");
         return ok ? long(n) : -EINVAL;
+    }
+    if (d.kind == d_gpio_edge) return edges_sysfs_write(d, buf, n);
+    if (d.kind == d_gpio_value) {
+        trace("sysfs", "gpio%d/value %s -> EPERM", d.pin + b.gpio_base, text);  // an input's value is read-only
+        return -EPERM;
     }
     trace("sysfs", "gpio%d write %s", d.pin + b.gpio_base, text);
     return long(n);

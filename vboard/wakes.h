@@ -12,7 +12,7 @@ enum CallKind : uint8_t {
     ck_open, ck_fopen, ck_close, ck_dup, ck_read, ck_write, ck_ioctl, ck_mmap, ck_stat, ck_access,
     ck_unlink, ck_chdir, ck_lockf, ck_gettimeofday, ck_clock_gettime, ck_time, ck_fork, ck_exit,
     ck_getppid, ck_setsid, ck_kill, ck_wait, ck_sigprocmask, ck_sigaction, ck_perror, ck_syslog,
-    ck_count
+    ck_poll, ck_count
 };
 
 constexpr int max_profile_calls = 16;

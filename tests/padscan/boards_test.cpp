@@ -62,9 +62,11 @@ Lines chip_device(int n, bool keep) {
     return keep ? l : l + Lines{"close " + path};
 }
 
+// The request with both edge flags, refused by a chip without interrupts, then the plain one.
 Lines request(int n, const std::string &lines) {
     const std::string path = "/dev/gpiochip" + std::to_string(n);
-    return {"ioctl " + path + " request " + lines + " flags 0x4 attrs 0 consumer morvex", "close " + path};
+    const std::string ask = "ioctl " + path + " request " + lines;
+    return {ask + " flags 0x34 attrs 0 consumer morvex", ask + " flags 0x4 attrs 0 consumer morvex", "close " + path};
 }
 
 template <typename F>

@@ -389,6 +389,8 @@ int chip_ioctl(FakeFile &f, unsigned long req, void *arg) {
         seen.push_back(l);
     }
     if (lines.empty()) fail = EINVAL;
+    const uint64_t edges = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    if (fail == 0 && (r->config.flags & edges) != 0) fail = setup.edge_errno;
     if (fail != 0) {
         errno = fail;
         return -1;

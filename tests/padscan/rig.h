@@ -59,6 +59,7 @@ struct Board {
     int gpiomem_mmap_errno = 0;
     int chipdev_errno = 0;           // non-zero: opening any /dev/gpiochipN fails so
     int request_errno = 0;           // non-zero: GPIO_V2_GET_LINE_IOCTL fails so
+    int edge_errno = ENXIO;          // non-zero: a request with edge flags fails so (no interrupts)
     int values_errno = 0;            // non-zero: GPIO_V2_LINE_GET_VALUES_IOCTL fails so
     int values_fail_after = 0;       // ... after this many reads that worked
 };

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// Edge sources: the line request's event records, or the sysfs pins'
+// POLLPRI on "value"; only ever asked while the scanner is idle.
+#include "edges.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int max_sources = 32;          // one value file per GPIO 0..31
+constexpr int events_per_read = 16;      // event records taken per read while draining
+constexpr int max_drain_reads = 64;      // bounds a drain against a line that never settles
+constexpr char pin_dir_fmt[] = "/sys/class/gpio/gpio%u";
+constexpr char edge_fmt[] = "/sys/class/gpio/gpio%u/edge";
+constexpr char value_fmt[] = "/sys/class/gpio/gpio%u/value";
+
+std::array<pollfd, max_sources> sources{};
+int nsources = 0;
+bool line_request = false;  // sources[0] is the level source's own request
+bool trusted = false;
+
+// Only a pin that can raise an interrupt has an "edge" file; listing the
+// directory asks without touching the pin.
+bool has_edge_file(unsigned number) {
+    std::array<char, 48> dir{};
+    snprintf(dir.data(), dir.size(), pin_dir_fmt, number);
+    DIR *d = opendir(dir.data());
+    if (d == nullptr) return false;
+    bool found = false;
+    for (const dirent64 *e = readdir64(d); e != nullptr && !found; e = readdir64(d))
+        found = strcmp(e->d_name, "edge") == 0;
+    closedir(d);
+    return found;
+}
+
+bool write_text(const char *path, const char *text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const size_t n = strlen(text);
+    const bool ok = write(fd, text, n) == static_cast<ssize_t>(n);
+    close(fd);
+    return ok;
+}
+
+// Reading "value" from its start is what clears a reported edge.
+void rearm(int fd) {
+    std::array<char, 8> buf{};
+    if (lseek(fd, 0, SEEK_SET) == 0) {
+        const ssize_t r = read(fd, buf.data(), buf.size());
+        (void)r;
+    }
+}
+
+void close_sysfs() {
+    for (int i = 0; i < nsources; ++i) close(sources[static_cast<size_t>(i)].fd);
+    nsources = 0;
+}
+
+// The sources that have something to report now, without waiting; their count, or -1.
+int pending(int timeout_ms) {
+    for (int i = 0; i < nsources; ++i) sources[static_cast<size_t>(i)].revents = 0;
+    return poll(sources.data(), static_cast<nfds_t>(nsources), timeout_ms);
+}
+
+bool reported(const pollfd &p) { return (p.revents & (line_request ? POLLIN : POLLPRI)) != 0; }
+
+}  // namespace
+
+void edges_use_request(int fd) {
+    sources[0] = pollfd{fd, POLLIN, 0};
+    nsources = 1;
+    line_request = true;
+    trusted = true;
+}
+
+bool edges_use_sysfs(const unsigned *numbers, int n) {
+    if (n <= 0 || n > max_sources) return false;
+    for (int i = 0; i < n; ++i)
+        if (!has_edge_file(numbers[i])) return false;
+    for (int i = 0; i < n; ++i) {
+        std::array<char, 48> path{};
+        snprintf(path.data(), path.size(), edge_fmt, numbers[i]);
+        if (!write_text(path.data(), "both")) {
+            close_sysfs();
+            return false;
+        }
+        snprintf(path.data(), path.size(), value_fmt, numbers[i]);
+        const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            close_sysfs();
+            return false;
+        }
+        rearm(fd);
+        sources[static_cast<size_t>(nsources++)] = pollfd{fd, POLLPRI, 0};
+    }
+    line_request = false;
+    trusted = true;
+    return true;
+}
+
+bool edges_available() { return trusted; }
+
+void edges_drain() {
+    if (line_request) {
+        std::array<gpio_v2_line_event, events_per_read> events{};
+        for (int i = 0; i < max_drain_reads && pending(0) > 0 && reported(sources[0]); ++i)
+            if (read(sources[0].fd, events.data(), sizeof events) <= 0) break;
+        return;
+    }
+    if (pending(0) <= 0) return;
+    for (int i = 0; i < nsources; ++i)
+        if (reported(sources[static_cast<size_t>(i)])) rearm(sources[static_cast<size_t>(i)].fd);
+}
+
+int edges_wait(int timeout_ms) {
+    const int r = pending(timeout_ms);
+    if (r < 0) {
+        if (errno == EINTR) return -1;
+        edges_disable();  // a source that fails cannot be slept on
+        return 0;
+    }
+    for (int i = 0; i < nsources; ++i) {
+        const pollfd &p = sources[static_cast<size_t>(i)];
+        if (reported(p)) return 1;
+        if ((p.revents & (POLLNVAL | POLLHUP)) != 0 || (line_request && (p.revents & POLLERR) != 0)) {
+            edges_disable();
+            return 0;
+        }
+    }
+    return 0;
+}
+
+void edges_disable() {
+    trusted = false;
+    if (!line_request) close_sysfs();  // the line request stays: it is the level source
+}

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// Edge sources: what tells the scanner that a pin moved, so that it may
+// sleep while nothing does.
+//
+// - A line request on the GPIO character device made with both edge flags:
+//   its descriptor becomes readable with one event record per edge.
+// - Exported sysfs pins (register block sources): each pin's "edge" file set
+//   to "both", and poll(POLLPRI) on its "value" file, which a read re-arms.
+//   A pin without an "edge" file (no interrupt for it) leaves none at all.
+// Without a source for every configured pin there are none, and the
+// scanner polls every 4 ms.
+#pragma once
+
+// Use the line request `fd`, made with both edge flags, as the edge source.
+void edges_use_request(int fd);
+// Set every exported pin of `numbers` (sysfs numbers) to report both edges; true when all could.
+bool edges_use_sysfs(const unsigned *numbers, int n);
+// Whether an edge source is set up and trusted.
+bool edges_available();
+// Consume every edge reported so far (the kernel keeps what comes after).
+void edges_drain();
+// Sleep until an edge is reported or `timeout_ms` passed; 1 edge, 0 time-out, -1 a signal or an error.
+int edges_wait(int timeout_ms);
+// Stop trusting edges for the rest of the run.
+void edges_disable();

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// The wait between two polls: 4 ms while anything moves; while idle, a
+// sleep on the edge sources that ends on the 4 ms grid the polls run on.
+#include <poll.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "edges.h"
+#include "padscan.h"
+
+namespace {
+
+constexpr unsigned poll_sleep_us = 4000;     // the scanner counts each pass as 4 ms
+constexpr int64_t step_ns = 4000000;         // one step of the grid
+constexpr int64_t check_steps = 250;         // a check sample at least once a second
+constexpr int64_t ns_per_s = 1000000000;
+constexpr int64_t ns_per_ms = 1000000;
+
+bool checking = false;  // the sleep before this poll ended at a check instant
+
+int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * ns_per_s + t.tv_nsec;
+}
+
+// Sleep until the monotonic instant `at`; false when a signal cut it short.
+bool sleep_until(int64_t at) {
+    const timespec t{time_t(at / ns_per_s), long(at % ns_per_s)};
+    int r;
+    do {
+        r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+    } while (r != 0 && r != EINTR);
+    return r == 0;
+}
+
+// After a check sample: a change that no edge reported means edges do not reach us here.
+void judge_check() {
+    checking = false;
+    if (!edges_available() || padscan_idle() || edges_wait(0) != 0) return;
+    syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
+    edges_disable();
+}
+
+}  // namespace
+
+void padscan_wait() {
+    if (checking) judge_check();
+    if (!edges_available() || !padscan_idle()) {
+        usleep(poll_sleep_us);
+        return;
+    }
+    edges_drain();
+    if (!padscan_unchanged()) {  // moved after the poll: it is polled for as always
+        usleep(poll_sleep_us);
+        return;
+    }
+    const int64_t last = now_ns();  // the grid runs on from the poll just made
+    const int64_t check = last + check_steps * step_ns;
+    const int r = edges_wait(int((check - last + ns_per_ms - 1) / ns_per_ms));
+    if (r < 0) return;  // a signal: poll at once, as after a sleep cut short
+    const int64_t now = now_ns();
+    int64_t steps = (now - last + step_ns - 1) / step_ns;
+    if (steps < 1) steps = 1;
+    checking = r == 0;
+    const int64_t at = last + steps * step_ns;
+    if (at > now) sleep_until(at);  // cut short by a signal: poll at once, as always
+}
