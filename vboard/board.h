@@ -187,6 +187,9 @@ struct Board {
     int32_t gpio_base;          // sysfs number of GPIO 0
     uint32_t ready_counter;
     uint32_t run_timeout_ms;    // real-time limit for a timeline run
+    uint32_t armed_press;       // GPIO buttons to press at the next sleep's start
+    uint32_t armed_release;     // ... and to release
+    uint32_t pad1;
     uint64_t cap_off[2];        // bytes of stdout/stderr already traced
     ChipSlot chips[max_chips];
     PiBoard pi;                 // the board model: SoC GPIO chips, block address, gpiomem
@@ -315,6 +318,8 @@ const DevNode *node_of(uint8_t kind);
 void deliver_signal(Proc &p, int sig, const char *why);
 // Deliver an armed signal of the current process at point `at`.
 void fire_armed(uint8_t at);
+// Apply the pin events armed for the start of a sleep; true when there were any.
+bool fire_armed_pins();
 
 const char *errno_name(int e);
 int errno_by_name(const char *s);

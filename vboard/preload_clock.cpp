@@ -41,6 +41,7 @@ int vsleep(uint64_t ns, uint64_t *remaining) {
         return EINTR;
     }
     check_page();
+    fire_armed_pins();
     Board &b = *ctx.b;
     uint64_t target = b.clock + ns;
     m->wake = target;

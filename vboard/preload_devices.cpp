@@ -228,6 +228,8 @@ int do_poll(struct pollfd *fds, nfds_t n, int timeout) {
         return -1;
     }
     check_page();
+    // A pin armed for this sleep moves after the program's last look: the race poll() must catch.
+    if (fire_armed_pins() && (ready = poll_scan(fds, n, devs)) > 0) return ready;
     Board &b = *ctx.b;
     const uint64_t target = timeout < 0 ? UINT64_MAX / 2 : b.clock + uint64_t(timeout) * 1000000u;
     for (;;) {

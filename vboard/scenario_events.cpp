@@ -172,7 +172,7 @@ namespace {
 
 using EventFn = bool (*)(Parse &, const Words &, Event &);
 
-// press|release|glitch PIN|ADDR PIN [for LENGTH] / glitch ... LENGTH
+// press|release|glitch PIN|ADDR PIN [for LENGTH] / glitch ... LENGTH / press|release PIN during sleep
 bool event_pin(Parse &p, const Words &w, Event &e) {
     const std::string &ek = w[2];
     size_t at = 3;
@@ -209,6 +209,13 @@ bool event_pin(Parse &p, const Words &w, Event &e) {
     }
     uint64_t dur = 0;
     bool held = false;
+    if (w.size() > at && w[at] == "during") {
+        if (expander || ek == "glitch" || w.size() != at + 2 || w[at + 1] != "sleep")
+            return p.fail("press|release PIN during sleep");
+        e.during = during_sleep;
+        p.add_event(e);
+        return true;
+    }
     if (ek == "glitch") {
         if (w.size() <= at || !parse_duration(w[at], dur)) return p.fail("glitch needs a length");
         held = true;

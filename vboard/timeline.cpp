@@ -132,6 +132,12 @@ void apply_event(const Event &e) {
     switch (e.kind) {
     case e_press:
     case e_release:
+        if (e.during == during_sleep) {
+            (e.kind == e_press ? b.armed_press : b.armed_release) |= 1u << e.pin;
+            trace_as("board", "board", "%s %d armed for the next sleep", e.kind == e_press ? "press" : "release",
+                     e.pin);
+            break;
+        }
         if (e.kind == e_press)
             b.buttons |= 1u << e.pin;
         else
@@ -183,6 +189,21 @@ void apply_event(const Event &e) {
     default:
         break;
     }
+}
+
+bool fire_armed_pins() {
+    Board &b = B();
+    if ((b.armed_press | b.armed_release) == 0) return false;
+    for (int pin = 0; pin < 32; ++pin) {
+        const uint32_t bit = 1u << pin;
+        if (((b.armed_press | b.armed_release) & bit) == 0) continue;
+        const bool press = (b.armed_press & bit) != 0;
+        b.buttons = press ? b.buttons | bit : b.buttons & ~bit;
+        trace_as("board", "board", "%s %d", press ? "press" : "release", pin);
+    }
+    b.armed_press = b.armed_release = 0;
+    recompute_levels();
+    return true;
 }
 
 void apply_initial_events() {
