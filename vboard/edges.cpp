@@ -178,9 +178,10 @@ long edges_value_read(Dev &d, void *buf, size_t n, int64_t offset) {
 short edges_revents(const Dev &d, short events) {
     if (d.kind == d_gpioline) return d.nqueued > 0 ? short(events & (POLLIN | POLLRDNORM)) : 0;
     if (d.kind == d_gpio_value) {
-        // sysfs files are always readable; a reported edge adds POLLPRI and POLLERR.
+        // sysfs files are always readable; a reported edge adds POLLPRI (when asked) and POLLERR.
         short r = short(events & (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM));
-        if (d.pin >= 0 && d.pin < 32 && d.noted != B().edges.notes[d.pin]) r = short(r | POLLPRI | POLLERR);
+        if (d.pin >= 0 && d.pin < 32 && d.noted != B().edges.notes[d.pin])
+            r = short(r | (events & POLLPRI) | POLLERR);
         return r;
     }
     return short(events & (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM));

@@ -13,6 +13,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
+#include <poll.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -594,6 +595,161 @@ TEST_F(GpioChipTest, ValuesFollowTheLevelsInRequestOrder) {
     v.mask = 0x1;
     EXPECT_EQ(gpioline_ioctl(*last_line, GPIO_V2_LINE_GET_VALUES_IOCTL, reinterpret_cast<unsigned long>(&v)), -EIO);
     EXPECT_EQ(board->pi.value_reads, 4u);
+}
+
+// ---- edges ----
+
+class EdgeTest : public GpioChipTest {
+protected:
+    // A line request for edges on `lines` of a Pi 4 on a board offering them as `mode`.
+    long edge_request(uint8_t mode, std::vector<uint32_t> lines, uint64_t edges) {
+        board->edges.mode = mode;
+        Dev &c = chip({"pi4"}, 0);
+        return request(c, lines, GPIO_V2_LINE_FLAG_INPUT | edges);
+    }
+    void press(int pin, bool down) {
+        board->buttons = down ? board->buttons | (1u << pin) : board->buttons & ~(1u << pin);
+        recompute_levels();
+    }
+    std::vector<gpio_v2_line_event> read_events(Dev &d, size_t room) {
+        std::vector<gpio_v2_line_event> ev(room);
+        const long n = edges_line_read(d, ev.data(), room * sizeof ev[0]);
+        ev.resize(n > 0 ? size_t(n) / sizeof ev[0] : 0);
+        return ev;
+    }
+};
+
+TEST_F(EdgeTest, EdgeFlagsAreRefusedWithoutEdgesAndOnOutputs) {
+    const uint64_t both = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    const struct {
+        uint8_t mode;
+        uint64_t flags;
+        long result;
+    } cases[] = {
+        {em_none, GPIO_V2_LINE_FLAG_INPUT | both, -ENXIO},  // a chip without interrupts
+        {em_none, GPIO_V2_LINE_FLAG_INPUT, 0},
+        {em_on, GPIO_V2_LINE_FLAG_INPUT | both, 0},
+        {em_lost, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_FALLING, 0},
+        {em_on, GPIO_V2_LINE_FLAG_OUTPUT | both, -EINVAL},
+    };
+    for (const auto &c : cases) {
+        board->edges.mode = c.mode;
+        Dev &d = chip({"pi4"}, 0);
+        EXPECT_EQ(request(d, {17}, c.flags), c.result) << unsigned(c.mode) << " 0x" << std::hex << c.flags;
+        if (c.result == 0) gpioline_release(*last_line);
+    }
+}
+
+TEST_F(EdgeTest, EventsQueueInOrderWithTheirSequenceNumbersAndTime) {
+    ASSERT_EQ(edge_request(em_on, {22, 17}, GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING), 0);
+    Dev &l = *last_line;
+    EXPECT_EQ(edges_revents(l, POLLIN), 0);
+    board->clock = 5000000;
+    press(17, true);
+    board->clock = 7000000;
+    press(22, true);
+    press(4, true);  // not requested
+    press(17, false);
+    EXPECT_EQ(edges_revents(l, POLLIN), POLLIN);
+    gpio_v2_line_event one{};
+    EXPECT_EQ(edges_line_read(l, &one, sizeof one - 1), -EINVAL) << "a read takes whole records";
+    std::vector<gpio_v2_line_event> ev = read_events(l, 2);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].offset, 17u);
+    EXPECT_EQ(ev[0].id, uint32_t(GPIO_V2_LINE_EVENT_FALLING_EDGE));
+    EXPECT_EQ(ev[0].timestamp_ns, uint64_t(monotonic_base_sec) * 1000000000u + 5000000u);
+    EXPECT_EQ(ev[0].seqno, 1u);
+    EXPECT_EQ(ev[0].line_seqno, 1u);
+    EXPECT_EQ(ev[1].offset, 22u);
+    EXPECT_EQ(ev[1].line_seqno, 1u);
+    ev = read_events(l, 4);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].offset, 17u);
+    EXPECT_EQ(ev[0].id, uint32_t(GPIO_V2_LINE_EVENT_RISING_EDGE));
+    EXPECT_EQ(ev[0].seqno, 3u);
+    EXPECT_EQ(ev[0].line_seqno, 2u);
+    EXPECT_EQ(edges_revents(l, POLLIN), 0);
+    EXPECT_EQ(edges_line_read(l, &one, sizeof one), -EAGAIN);
+    EXPECT_EQ(lines("fault").back(), "read of a line request with no event queued: it would block");
+    EXPECT_EQ(lines("edge"), (std::vector<std::string>{"GPIO 17 falling", "GPIO 22 falling", "GPIO 17 rising"}));
+}
+
+TEST_F(EdgeTest, OneEdgeFlagQueuesThatEdgeOnlyAndAFullQueueDropsTheOldest) {
+    ASSERT_EQ(edge_request(em_on, {17}, GPIO_V2_LINE_FLAG_EDGE_FALLING), 0);
+    Dev &l = *last_line;
+    for (int i = 0; i < max_queued_edges + 3; ++i) {
+        press(17, true);
+        press(17, false);
+    }
+    std::vector<gpio_v2_line_event> ev = read_events(l, max_queued_edges + 8);
+    ASSERT_EQ(ev.size(), size_t(max_queued_edges));
+    for (const auto &e : ev) EXPECT_EQ(e.id, uint32_t(GPIO_V2_LINE_EVENT_FALLING_EDGE));
+    EXPECT_EQ(ev.front().line_seqno, 4u) << "the three oldest were dropped";
+    EXPECT_EQ(ev.back().line_seqno, uint32_t(max_queued_edges + 3));
+}
+
+TEST_F(EdgeTest, LostEdgesAreAcceptedAndNeverDelivered) {
+    ASSERT_EQ(edge_request(em_lost, {17}, GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING), 0);
+    press(17, true);
+    EXPECT_EQ(edges_revents(*last_line, POLLIN), 0);
+    EXPECT_EQ(board->edges.delivered, 0u);
+    EXPECT_EQ(lines("edge"), std::vector<std::string>{"GPIO 17 falling: not delivered"});
+}
+
+TEST_F(EdgeTest, SysfsEdgeFileSetsWhichEdgesRaisePollPriOnValue) {
+    board->edges.mode = em_on;
+    Dev &ex = board->devs[dev_new(d_export)];
+    ASSERT_EQ(sysfs_write(ex, "17", 2), 2);
+    struct stat st {};
+    EXPECT_EQ(stat((dir + "/sys/class/gpio/gpio17/edge").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir + "/sys/class/gpio/gpio17/value").c_str(), &st), 0);
+    Dev &edge = board->devs[dev_new(d_gpio_edge)];
+    edge.pin = 17;
+    for (const char *w : {"none", "rising\n", "both"}) EXPECT_EQ(sysfs_write(edge, w, strlen(w)), long(strlen(w))) << w;
+    for (const char *w : {"Both", "", "high"}) EXPECT_EQ(sysfs_write(edge, w, strlen(w)), -EINVAL) << w;
+    Dev &value = board->devs[dev_new(d_gpio_value)];
+    value.pin = 17;
+    EXPECT_EQ(edges_revents(value, POLLPRI), 0);
+    press(17, true);
+    EXPECT_EQ(edges_revents(value, POLLPRI), POLLPRI | POLLERR);
+    EXPECT_EQ(edges_revents(value, POLLIN), POLLIN | POLLERR) << "always readable";
+    char buf[8] = {};
+    EXPECT_EQ(edges_value_read(value, buf, sizeof buf, 1), 1) << "from the middle: no re-arm";
+    EXPECT_EQ(edges_revents(value, POLLPRI), POLLPRI | POLLERR);
+    EXPECT_EQ(edges_value_read(value, buf, sizeof buf, 0), 2);
+    EXPECT_STREQ(buf, "0\n");
+    EXPECT_EQ(edges_value_read(value, buf, sizeof buf, 2), 0);
+    EXPECT_EQ(edges_revents(value, POLLPRI), 0) << "read from its start: re-armed";
+    ASSERT_EQ(sysfs_write(edge, "falling", 7), 7);
+    press(17, false);
+    EXPECT_EQ(edges_revents(value, POLLPRI), 0) << "a rising edge is not asked for";
+    Dev &un = board->devs[dev_new(d_unexport)];
+    ASSERT_EQ(sysfs_write(un, "17", 2), 2);
+    EXPECT_NE(stat((dir + "/sys/class/gpio/gpio17/edge").c_str(), &st), 0);
+    EXPECT_EQ(board->edges.falling, 0u);
+    EXPECT_EQ(lines("sysfs")[1], "gpio17/edge none");
+}
+
+TEST_F(EdgeTest, WithoutEdgesSysfsHasNoEdgeFile) {
+    Dev &ex = board->devs[dev_new(d_export)];
+    ASSERT_EQ(sysfs_write(ex, "17", 2), 2);
+    struct stat st {};
+    EXPECT_NE(stat((dir + "/sys/class/gpio/gpio17/edge").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/sys/class/gpio/gpio17/value").c_str(), &st), 0);
+}
+
+TEST_F(EdgeTest, AnEdgeWakesOnlyThoseAsleepInPollOnItsDevice) {
+    ASSERT_EQ(edge_request(em_on, {17}, GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING), 0);
+    const int dev = int(last_line - board->devs);
+    Proc &a = *proc_register(101, "1", 1, p_sleeping);
+    Proc &b = *proc_register(102, "2", 2, p_sleeping);
+    a.wake = b.wake = 9000000000u;
+    a.poll_devs = 1u << dev;
+    b.poll_devs = 1u << ((dev + 1) % max_devs);
+    board->clock = 1234;
+    press(17, true);
+    EXPECT_EQ(a.wake, 1234u);
+    EXPECT_EQ(b.wake, 9000000000u);
 }
 
 // ---- clock, timeline and baton ----
