@@ -216,6 +216,55 @@ printf '\nInstructions per poll. all: padscan_poll with everything it calls;\n'
 printf 'daemon: the same without the board'"'"'s device models behind those calls.\n'
 printf 'Calls: into the board (system calls on a Pi) and to the allocator.\n'
 
+# --- Idle wake-ups --------------------------------------------------------
+# One idle virtual minute on boards without edges, with edges, and with
+# edges accepted but never delivered: the daemon's wakes, as the board
+# counts them, of a run to 121 s less those of the same run to 61 s, so
+# that start-up and the first commit fall out.
+bound_idle_wakes=1.0
+wake_scenario() {  # name board-lines end-ms
+    local n=$1 board=$2
+    case $n in
+        1) printf '%bconfig\n%s\nend\n' "$board" "$(key_lines 17)" ;;
+        8) printf '%bconfig\n%s\nend\n' "$board" "$(key_lines 4 17 18 22 23 24 25 27)" ;;
+        32) printf '%bconfig\n%s\nend\n' "$board" "$(key_lines $(seq 0 31))" ;;
+        xio) printf '%bmcp23017 0x20 inta=23 intb=24\nconfig\n%s\nXIO1 23/0x20/MCP23017A\nXIO2 24/0x20/MCP23017B\n%s\nend\n' \
+            "$board" "$(key_lines 4 17)" "$(for i in 0 1 2 3 4 5 6 7; do echo "KEY_F$((i + 1)) XIO1:$i"; echo "KEY_F$((i + 9)) XIO2:$i"; done)" ;;
+    esac
+    echo "at $3 end"
+}
+daemon_wakes() {  # scenario file: the daemon's wakes over the run
+    "$build/vboard/vboard" --timeout 600 --preload "$build/vboard/libvboard.so" --trace "$1.trace" "$1" -- \
+        "$build/morvex" >/dev/null 2>&1 || true
+    awk '$2 == "1" && $3 == "wakes" { n += $4 } END { print n + 0 }' "$1.trace"
+}
+wakes_per_second() {  # name board-lines: wake-ups per second of one idle minute
+    local a b
+    wake_scenario "$1" "$2" 61000 >"$work/wakes-a.scn"
+    wake_scenario "$1" "$2" 121000 >"$work/wakes-b.scn"
+    a=$(daemon_wakes "$work/wakes-a.scn")
+    b=$(daemon_wakes "$work/wakes-b.scn")
+    if [ "$a" -eq 0 ] || [ "$b" -eq 0 ]; then echo "-"; return; fi
+    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", (b - a) / 60 }'
+}
+declare -A wake_title=([1]="idle, 1 pin" [8]="idle, 8 pins" [32]="idle, 32 pins"
+                       [xio]="idle, 2 pins + 2 expander lines (16 buttons)")
+printf '\nmorvex: wake-ups per second of an idle virtual minute (virtual board)\n\n'
+printf '%-46s %8s %8s %8s %8s\n' "scenario" "polling" "edges" "lost" "chardev"
+for n in 1 8 32 xio; do
+    row=()
+    for board in "" "edges on\\n" "edges lost\\n" "board pi4 iomem=strict\\nedges on\\n"; do
+        row+=("$(wakes_per_second "$n" "$board")")
+    done
+    printf '%-46s %8s %8s %8s %8s\n' "${wake_title[$n]}" "${row[@]}"
+    for w in "${row[1]}" "${row[3]}"; do
+        awk -v x="$w" -v b="$bound_idle_wakes" 'BEGIN { exit !(x == "-" || x > b) }' &&
+            failed+=("$n: $w idle wake-ups per second with edges, bound $bound_idle_wakes")
+    done
+done
+printf '\npolling: no edges (the board without a board line); edges: sysfs edge files;\n'
+printf 'lost: edges accepted, never delivered; chardev: a Pi 4 line request with edge flags.\n'
+
 if [ "$check" -eq 1 ] && [ ${#failed[@]} -ne 0 ]; then
     printf 'bench: over its bound: %s\n' "${failed[@]}" >&2
     exit 1
