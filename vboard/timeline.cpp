@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The timeline: button and bus events, signals (now or at the process's next
-// sleep, uinput write or I2C request), further runs and the end.
+// The timeline: button and bus events, signals (now, at the process's next
+// sleep, uinput write or I2C request, or at a chosen call), further runs and
+// the end.
 #include "board.h"
 
 #include <csignal>
@@ -43,6 +44,32 @@ void fire_armed(uint8_t at) {
     char why[64];
     snprintf(why, sizeof why, "timeline, during %s", names[at & 3]);
     deliver_signal(*m, sig, why);
+}
+
+bool call_signal_waits(uint8_t call) {
+    const Board &b = B();
+    for (uint32_t i = 0; i < b.ncallsigs; ++i)
+        if (!b.call_signals[i].fired && b.call_signals[i].call == call) return true;
+    return false;
+}
+
+void fire_at_call(uint8_t call, int fd, const char *name) {
+    Proc *m = me();
+    if (!m) return;
+    Board &b = B();
+    for (uint32_t i = 0; i < b.ncallsigs; ++i) {
+        CallSignal &c = b.call_signals[i];
+        if (c.fired || c.call != call || c.from > b.clock) continue;
+        if (c.target[0] ? strcmp(c.target, m->label) != 0 : m->cmd != 1) continue;
+        if ((c.fd >= 0 && c.fd != fd) || (c.path[0] && (!name || strcmp(c.path, name) != 0))) continue;
+        c.fired = 1;
+        char why[160];
+        if (c.fd >= 0)
+            snprintf(why, sizeof why, "timeline, at %s %d", call_name(call), int(c.fd));
+        else
+            snprintf(why, sizeof why, "timeline, at %s%s%s", call_name(call), c.path[0] ? " " : "", c.path);
+        deliver_signal(*m, c.sig, why);
+    }
 }
 
 namespace {
