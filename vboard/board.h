@@ -311,10 +311,12 @@ const DevNode *node_of(uint8_t kind);
 void deliver_signal(Proc &p, int sig, const char *why);
 // Deliver an armed signal of the current process at point `at`.
 void fire_armed(uint8_t at);
-// Whether a call signal for `call` has yet to fire (read without the lock).
-bool call_signal_waits(uint8_t call);
-// Give the current process the call signals its answered call matches
-// (lock held); `name` is the path, or the descriptor's name, or null.
+// Whether a call signal waits for this call of the current process; safe
+// without the lock, as only the baton's holder runs. `name` is the path, or
+// the descriptor's name, or null.
+bool call_signal_waits(uint8_t call, int fd, const char *name);
+// Give the current process the call signals this answered call matches
+// (lock held).
 void fire_at_call(uint8_t call, int fd, const char *name);
 
 const char *errno_name(int e);

@@ -194,9 +194,12 @@ inline const char *fd_name(int fd) {
 // for it (`at CALL [ARG]`) go to the caller; `name` is the path it named,
 // else the descriptor's name. errno is kept.
 inline void at_call(uint8_t call, int fd, const char *name = nullptr) {
-    if (!active || !me() || !call_signal_waits(call)) return;
+    if (!active || !ctx.b->ncallsigs) return;
+    if (!name) name = fd_name(fd);
+    // Checked first without the guard: a descriptor sweep makes many calls.
+    if (!call_signal_waits(call, fd, name)) return;
     Guard g;
-    fire_at_call(call, fd, name ? name : fd_name(fd));
+    fire_at_call(call, fd, name);
 }
 
 enum PathKind {

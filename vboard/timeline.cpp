@@ -46,22 +46,32 @@ void fire_armed(uint8_t at) {
     deliver_signal(*m, sig, why);
 }
 
-bool call_signal_waits(uint8_t call) {
+namespace {
+
+// Whether call signal `c` waits for this call of process `m`.
+bool call_matches(const CallSignal &c, const Proc &m, uint8_t call, int fd, const char *name) {
+    if (c.fired || c.call != call || c.from > B().clock) return false;
+    if (c.target[0] ? strcmp(c.target, m.label) != 0 : m.cmd != 1) return false;
+    if (c.fd >= 0 && c.fd != fd) return false;
+    return !c.path[0] || (name && strcmp(c.path, name) == 0);
+}
+
+}  // namespace
+
+bool call_signal_waits(uint8_t call, int fd, const char *name) {
+    const Proc *m = me();
     const Board &b = B();
-    for (uint32_t i = 0; i < b.ncallsigs; ++i)
-        if (!b.call_signals[i].fired && b.call_signals[i].call == call) return true;
+    for (uint32_t i = 0; m && i < b.ncallsigs; ++i)
+        if (call_matches(b.call_signals[i], *m, call, fd, name)) return true;
     return false;
 }
 
 void fire_at_call(uint8_t call, int fd, const char *name) {
     Proc *m = me();
-    if (!m) return;
     Board &b = B();
-    for (uint32_t i = 0; i < b.ncallsigs; ++i) {
+    for (uint32_t i = 0; m && i < b.ncallsigs; ++i) {
         CallSignal &c = b.call_signals[i];
-        if (c.fired || c.call != call || c.from > b.clock) continue;
-        if (c.target[0] ? strcmp(c.target, m->label) != 0 : m->cmd != 1) continue;
-        if ((c.fd >= 0 && c.fd != fd) || (c.path[0] && (!name || strcmp(c.path, name) != 0))) continue;
+        if (!call_matches(c, *m, call, fd, name)) continue;
         c.fired = 1;
         char why[160];
         if (c.fd >= 0)
