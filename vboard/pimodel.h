@@ -48,7 +48,7 @@ struct PiChoice {
 
 // Parse the words after `board`; false with a message.
 bool pi_parse(const std::string *words, size_t n, PiChoice &want, std::string &err);
-// Fill the board's model from a want (runner only).
+// Fill the board's model from the scenario's choice (runner only).
 void pi_fill(const PiChoice &want, PiBoard &pi);
 // Lay the model's files into the run directory: sysfs chip entries, the device tree.
 bool pi_lay_files(const PiBoard &pi, const std::string &rundir);
