@@ -14,6 +14,8 @@
 #include "mcp.h"
 #include "sysfs.h"
 #include "logmodel.h"
+#include "pimodel.h"
+#include "gpiochip.h"
 #include "uinput.h"
 
 namespace vb {
@@ -67,7 +69,8 @@ struct Proc {
 };
 
 enum DevKind : uint8_t {
-    d_none, d_uinput, d_i2c, d_mem, d_export, d_unexport, d_direction, d_gpio_other
+    d_none, d_uinput, d_i2c, d_mem, d_export, d_unexport, d_direction, d_gpio_other,
+    d_gpiomem, d_gpiochip, d_gpioline
 };
 
 struct Dev {
@@ -90,11 +93,15 @@ struct Dev {
     uint8_t mscbits[1];
     uint8_t pad[7];
     char name[80];
+    uint8_t chip;       // gpiochip, gpioline: index of the chip (N of /dev/gpiochipN)
+    uint8_t nlines;     // gpioline: lines requested
+    uint8_t lines[64];  // gpioline: their offsets, in request order
+    uint8_t pad2[6];
 };
 
 enum FaultKind : uint8_t {
     f_none, f_open, f_uinput, f_write, f_nak, f_slave, f_mmap, f_ppid1,
-    f_gpio_base, f_fork, f_setsid, f_nodir
+    f_gpio_base, f_fork, f_setsid, f_nodir, f_gpiochip
 };
 
 // Which uinput request a f_uinput fault hits (also the requests[] index).
@@ -187,6 +194,7 @@ struct Board {
     uint32_t run_timeout_ms;    // real-time limit for a timeline run
     uint64_t cap_off[2];        // bytes of stdout/stderr already traced
     ChipSlot chips[max_chips];
+    PiBoard pi;                 // the board model: SoC GPIO chips, block address, gpiomem
     Dev devs[max_devs];
     Fault faults[max_faults];
     uint32_t ncallsigs;
@@ -304,6 +312,8 @@ struct DevNode {
 };
 // The node opened as `path`, or nullptr.
 const DevNode *node_by_path(const char *path);
+// Whether the board has the device (a board model may lack /dev/gpiomem or a chip).
+bool node_present(const DevNode &n);
 // The node of a device kind, or nullptr (sysfs files are not nodes).
 const DevNode *node_of(uint8_t kind);
 

@@ -14,6 +14,14 @@ const DevNode nodes[] = {
      during_now},
     {d_i2c, "/dev/i2c-1", "i2c", i2c_read, i2c_write, i2c_ioctl, during_i2c, during_i2c, during_i2c},
     {d_mem, "/dev/mem", "mem", mem_read, mem_write, nullptr, during_now, during_now, during_now},
+    {d_gpiomem, "/dev/gpiomem", "gpiomem", mem_read, mem_write, nullptr, during_now, during_now, during_now},
+    {d_gpiochip, "/dev/gpiochip0", "gpiochip", nullptr, nullptr, gpiochip_ioctl, during_now, during_now, during_now},
+    {d_gpiochip, "/dev/gpiochip1", "gpiochip", nullptr, nullptr, gpiochip_ioctl, during_now, during_now, during_now},
+    {d_gpiochip, "/dev/gpiochip2", "gpiochip", nullptr, nullptr, gpiochip_ioctl, during_now, during_now, during_now},
+    {d_gpiochip, "/dev/gpiochip3", "gpiochip", nullptr, nullptr, gpiochip_ioctl, during_now, during_now, during_now},
+    // A line request's descriptor: made by the library, never opened by name.
+    {d_gpioline, "anon:gpio-line", "gpiochip", nullptr, nullptr, gpioline_ioctl, during_now, during_now,
+     during_now},
 };
 
 }  // namespace
@@ -22,6 +30,12 @@ const DevNode *node_by_path(const char *path) {
     for (const auto &n : nodes)
         if (strcmp(n.path, path) == 0) return &n;
     return nullptr;
+}
+
+bool node_present(const DevNode &n) {
+    if (n.kind == d_gpiomem) return B().pi.gpiomem != 0;
+    if (n.kind == d_gpiochip) return gpiochip_present(n.path[strlen("/dev/gpiochip")] - '0');
+    return true;
 }
 
 const DevNode *node_of(uint8_t kind) {
@@ -50,6 +64,7 @@ void dev_unref(int dev) {
         if (b.procs[i].devrefs[dev] && live_state(b.procs[i].state)) return;
     Dev &d = b.devs[dev];
     if (d.kind == d_uinput && d.created) uinput_release(d, "device removed: descriptor closed");
+    if (d.kind == d_gpioline) gpioline_release(d);
     d.kind = d_none;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -92,6 +93,7 @@ struct vb_tv64 {
     X(sigaction, "sigaction", int(int, const struct sigaction *, struct sigaction *)) \
     X(signal, "signal", sighandler_t(int, sighandler_t))                        \
     X(perror, "perror", void(const char *))                                     \
+    X(opendir, "opendir", DIR *(const char *))                                  \
     VB_TIME64_CALLS(X)
 
 // The next definition of a symbol, looked up on first use: a sanitizer's
@@ -204,7 +206,7 @@ inline void at_call(uint8_t call, int fd, const char *name = nullptr) {
 
 enum PathKind {
     pk_plain, pk_node, pk_absent, pk_export, pk_unexport, pk_direction,
-    pk_gpio_other, pk_redirect
+    pk_gpio_other, pk_redirect, pk_devtree
 };
 
 struct Resolved {

@@ -4,6 +4,8 @@
 // system log goes to the trace.
 #include "preload.h"
 
+#include <linux/gpio.h>
+
 namespace vb::pl {
 
 const char *dev_cat(uint8_t kind) {
@@ -16,7 +18,8 @@ int dev_open(const DevNode &node, const char *p, int flags, mode_t mode) {
     const uint8_t kind = node.kind;
     // The backing file is named after the node, so the runner can name it.
     char backing[600];
-    snprintf(backing, sizeof backing, "%s/dev/%s.%d.%d", ctx.dir, node.path + strlen("/dev/"), int(getpid()),
+    const char *slash = strrchr(node.path, '/');
+    snprintf(backing, sizeof backing, "%s/dev/%s.%d.%d", ctx.dir, slash ? slash + 1 : node.path, int(getpid()),
              ++serial);
     char ft[160];
     flag_text(flags, mode, ft, sizeof ft);
@@ -35,7 +38,14 @@ int dev_open(const DevNode &node, const char *p, int flags, mode_t mode) {
         return -1;
     }
     map_fd(fd, idx);
-    trace(dev_cat(kind), "open %s -> fd %d", ft, fd);
+    if (kind == d_gpiochip) {
+        ctx.b->devs[idx].chip = uint8_t(atoi(p + strlen("/dev/gpiochip")));
+        trace(dev_cat(kind), "open %s %s -> fd %d", p, ft, fd);  // one category for several chips
+    } else if (kind == d_gpioline) {
+        trace(dev_cat(kind), "line request -> fd %d", fd);
+    } else {
+        trace(dev_cat(kind), "open %s -> fd %d", ft, fd);
+    }
     return fd;
 }
 
@@ -86,7 +96,7 @@ ssize_t vb_write(int fd, const void *buf, size_t n) {
     Guard g;
     const DevNode *node = node_of(d->kind);
     if (!node) return ssize_t(c_result(sysfs_write(*d, buf, n)));
-    long r = node->write(*d, buf, n);
+    long r = node->write ? node->write(*d, buf, n) : -EINVAL;
     fire_armed(node->fire_write);
     return ssize_t(c_result(r));
 }
@@ -94,6 +104,34 @@ ssize_t vb_write(int fd, const void *buf, size_t n) {
 }  // namespace vb::pl
 
 namespace {
+// A line request the chip accepted gets its own descriptor, as the kernel's anonymous inode.
+long line_request_fd(const Dev &chip, void *argp) {
+    auto *req = static_cast<gpio_v2_line_request *>(argp);
+    const DevNode *line = node_of(d_gpioline);
+    const int fd = line ? dev_open(*line, line->path, O_RDWR | O_CLOEXEC, 0) : -1;
+    if (fd < 0) return -errno;
+    gpioline_setup(*dev_of(fd), chip, *req);
+    req->fd = fd;
+    return 0;
+}
+
+// The GPIO block as a board maps it: /dev/mem at the model's address, /dev/gpiomem at 0.
+long block_offset_error(const Dev &d, int64_t off, size_t len) {
+    const PiBoard &pi = B().pi;
+    const uint64_t want = d.kind == d_gpiomem ? 0 : pi.model != pi_none ? pi.block_phys : gpio_phys;
+    if (d.kind == d_mem && pi.model != pi_none && want == 0) {
+        trace("fault", "/dev/mem: this board has no BCM2835 GPIO block; its registers are not GPLEV0");
+        return -EINVAL;
+    }
+    if (uint64_t(off) != want || len == 0 || len > 4096) {
+        trace("fault", "%s: only the GPIO block at 0x%llx, 4096 bytes, is modelled",
+              d.kind == d_gpiomem ? "/dev/gpiomem" : "/dev/mem", (unsigned long long)want);
+        return -EINVAL;
+    }
+    if (d.kind == d_mem && pi.mem_refused) return -EPERM;  // the pin controller claims it: IO_STRICT_DEVMEM
+    return 0;
+}
+
 int answer_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     Dev *d = dev_of(fd);
     if (!d) {
@@ -106,6 +144,7 @@ int answer_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     long r;
     if (node && node->ioctl) {
         r = node->ioctl(*d, req, arg);
+        if (r == 0 && d->kind == d_gpiochip && req == GPIO_V2_GET_LINE_IOCTL) r = line_request_fd(*d, argp);
         fire_armed(node->fire_ioctl);
     } else {
         trace(dev_cat(d->kind), "ioctl 0x%lx -> ENOTTY", req);
@@ -122,7 +161,7 @@ int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
 
 void *answer_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
     Dev *d = dev_of(fd);
-    if (!d || d->kind != d_mem) {
+    if (!d || (d->kind != d_mem && d->kind != d_gpiomem)) {
         if (big && real.mmap64) return real.mmap64(addr, len, prot, flags, fd, off);
         return real.mmap(addr, len, prot, flags, fd, off_t(off));
     }
@@ -131,16 +170,15 @@ void *answer_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t o
     snprintf(what, sizeof what, "mmap 0x%llx %zu %s%s %s%s", (unsigned long long)off, len,
              prot & PROT_READ ? "PROT_READ" : "", prot & PROT_WRITE ? "|PROT_WRITE" : "",
              flags & MAP_SHARED ? "MAP_SHARED" : "MAP_PRIVATE", flags & MAP_FIXED ? "|MAP_FIXED" : "");
+    const char *cat = dev_cat(d->kind);
     if (const Fault *f = fault_find(f_mmap)) {
-        trace("mem", "%s -> %s (fault)", what, errno_name(f->err));
+        trace(cat, "%s -> %s (fault)", what, errno_name(f->err));
         errno = f->err;
         return MAP_FAILED;
     }
-    if (uint64_t(off) != gpio_phys || len == 0 || len > 4096) {
-        trace("mem", "%s -> EINVAL", what);
-        trace("fault", "/dev/mem: only the GPIO block at 0x%llx, 4096 bytes, is modelled",
-              (unsigned long long)gpio_phys);
-        errno = EINVAL;
+    if (long e = block_offset_error(*d, off, len)) {
+        trace(cat, "%s -> %s", what, errno_name(int(-e)));
+        errno = int(-e);
         return MAP_FAILED;
     }
     char path[512];
@@ -153,7 +191,7 @@ void *answer_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t o
         real.close(bfd);
         errno = e;
     }
-    trace("mem", "%s -> %s", what, m == MAP_FAILED ? errno_name(errno) : "ok");
+    trace(cat, "%s -> %s", what, m == MAP_FAILED ? errno_name(errno) : "ok");
     return m;
 }
 
@@ -168,7 +206,7 @@ ssize_t answer_read(int fd, void *buf, size_t n) {
     const DevNode *node = d ? node_of(d->kind) : nullptr;
     if (!node) return real.read(fd, buf, n);
     Guard g;
-    long r = node->read(*d, buf, n);
+    long r = node->read ? node->read(*d, buf, n) : -EINVAL;
     fire_armed(node->fire_read);
     return ssize_t(c_result(r));
 }

@@ -19,9 +19,11 @@ void resolve_path(const char *p, Resolved &r) {
     };
     if ((r.node = node_by_path(p))) {
         r.kind = pk_node;
-    } else if (strncmp(p, "/dev/i2c-", 9) == 0 || strcmp(p, "/dev/gpiomem") == 0 ||
+    } else if (strncmp(p, "/dev/i2c-", 9) == 0 || strncmp(p, "/dev/gpiochip", 13) == 0 ||
                strcmp(p, "/dev/input/uinput") == 0) {
         r.kind = pk_absent;
+    } else if (starts(p, "/proc/device-tree", 17)) {
+        redirect("proc/device-tree", p + 17, pk_devtree);
     } else if (starts(p, "/sys/class/gpio", 15)) {
         const char *rest = p + 15;
         redirect("sys/class/gpio", rest, pk_gpio_other);
@@ -122,7 +124,11 @@ int answer_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
     int fd = -1;
     switch (r.kind) {
     case pk_node:
-        return dev_open(*r.node, p, flags, mode);
+        if (node_present(*r.node)) return dev_open(*r.node, p, flags, mode);
+        // A chip the model lacks is missing under its own category, so older traces stay as they were.
+        trace(r.node->kind == d_gpiochip ? r.node->cat : "fs", "open %s %s -> ENOENT", p, ft);
+        errno = ENOENT;
+        return -1;
     case pk_absent:
         trace("fs", "open %s %s -> ENOENT", p, ft);
         errno = ENOENT;
@@ -131,11 +137,12 @@ int answer_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
         break;
     }
     fd = real.open(r.path, flags, mode);
+    const char *cat = r.kind == pk_devtree ? "devtree" : "fs";
     if (fd < 0) {
-        trace("fs", "open %s %s -> %s", p, ft, errno_name(errno));
+        trace(cat, "open %s %s -> %s", p, ft, errno_name(errno));
         return -1;
     }
-    trace("fs", "open %s %s -> fd %d", p, ft, fd);
+    trace(cat, "open %s %s -> fd %d", p, ft, fd);
     remember_name(fd, p);
     if (r.kind == pk_export || r.kind == pk_unexport || r.kind == pk_direction || r.kind == pk_gpio_other) {
         int idx = dev_new(r.kind == pk_export     ? d_export
@@ -334,6 +341,17 @@ int access(const char *p, int mode) {
         return -1;
     }
     return real.access(r.path, mode);
+}
+
+// Listing a directory changes nothing, so it is redirected but not traced.
+DIR *opendir(const char *p) {
+    Resolved r;
+    resolve_path(p, r);
+    if (const Fault *f = open_fault(p)) {
+        errno = f->err;
+        return nullptr;
+    }
+    return real.opendir(r.path);
 }
 
 int unlink(const char *p) {

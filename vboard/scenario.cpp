@@ -18,7 +18,7 @@ namespace {
 
 const char *const known_cats[] = {"keys", "events", "event", "stdout", "stderr", "log", "logctl", "i2c",
                                   "sysfs", "exit", "faults", "fault", "uinput", "mem", "fs", "signal",
-                                  "proc", "board", "file"};
+                                  "proc", "board", "file", "gpiochip", "gpiomem", "devtree"};
 
 // ---- the board and the command ----
 
@@ -118,6 +118,13 @@ bool line_home(Parse &p, const Words &w) {
     return true;
 }
 
+// board pi0|pi3|pi4|pi5 [base=N] [gpiomem] [iomem=strict|relaxed] [nosysfs]
+bool line_board(Parse &p, const Words &w) {
+    std::string err;
+    if (!pi_parse(w.data() + 1, w.size() - 1, p.s.pi, err)) return p.fail(err);
+    return true;
+}
+
 bool line_timeout(Parse &p, const Words &w) {
     uint64_t ns = 0;
     if (w.size() < 2 || !parse_duration(w[1], ns)) return p.fail("bad timeout");
@@ -139,7 +146,7 @@ const struct {
 } keywords[] = {
     {"config", line_config}, {"expect", line_expect}, {"mcp23017", line_chip}, {"mcp23008", line_chip},
     {"file", line_file},     {"link", line_file},     {"args", line_args},     {"home", line_home},
-    {"timeout", line_timeout}, {"fault", line_fault}, {"at", line_at},
+    {"timeout", line_timeout}, {"fault", line_fault}, {"at", line_at}, {"board", line_board},
 };
 
 // The timeline in time order (ties in file order), cut at its end, with an

@@ -135,10 +135,22 @@ bool fault_gpio_base(Parse &p, const Words &w) {
     return true;
 }
 
+// fault gpiochip request ERRNO, fault gpiochip values ERRNO [after N]
+bool fault_gpiochip(Parse &p, const Words &w) {
+    if (w.size() < 3 || (w[2] != "request" && w[2] != "values")) return p.fail("fault gpiochip request|values ERRNO");
+    Fault f = new_fault(f_gpiochip);
+    f.arg = w[2] == "request" ? 0 : 1;  // which call it hits
+    f.err = int16_t(Parse::err_arg(w, 3, w[2] == "request" ? EBUSY : EIO));
+    long after = 0;
+    if (w.size() >= 6 && w[4] == "after" && to_int(w[5], after) && after >= 0) f.n = int32_t(after);
+    return p.add_fault(f);
+}
+
 const struct {
     const char *word;
     LineFn fn;
 } fault_kinds[] = {
+    {"gpiochip", fault_gpiochip},
     {"missing", fault_path}, {"open", fault_path},   {"uinput", fault_uinput}, {"write", fault_write},
     {"nak", fault_address},  {"slave", fault_address}, {"mmap", fault_call},       {"ppid1", fault_call},
     {"fork", fault_call},    {"setsid", fault_call}, {"gpio-base", fault_gpio_base},

@@ -75,7 +75,7 @@ long sysfs_write(Dev &d, const void *buf, size_t n) {
         snprintf(dir, sizeof dir, "%s/sys/class/gpio/gpio%ld", ctx.dir, num);
         snprintf(file, sizeof file, "%s/direction", dir);
         if (d.kind == d_export) {
-            if (word & mask) {
+            if ((word & mask) || (pin < 32 && (b.pi.requested & mask))) {  // held by sysfs or a line request
                 trace("sysfs", "export %s -> EBUSY", text);
                 return -EBUSY;
             }
