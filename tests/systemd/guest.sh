@@ -77,10 +77,9 @@ note "user mode: $(systemd-analyze security morvex.service 2> /dev/null | tail -
 mkdir -p /etc/systemd/system/morvex.service.d
 cp /usr/share/doc/morvex/morvex-root.conf /etc/systemd/system/morvex.service.d/root.conf
 systemctl daemon-reload
-# A daemon that gave up after detaching leaves its lock file (nobody holds
-# it); does systemd take it away with the service?
-if [ -e /tmp/morvex.pid ]; then note "user mode left /tmp/morvex.pid"; fi
-rm -f /tmp/morvex.pid
+# The daemon that gave up after detaching left its lock file; systemd
+# removes the unit's PID file, or the next start could not take it.
+check "user mode: no lock file left" no_lock_file
 check "root mode: systemctl start" systemctl start morvex.service
 check "root mode: active" wait_for 10 state_is active
 check "root mode: uinput-sample in /proc/bus/input/devices" wait_for 10 has_keyboard
