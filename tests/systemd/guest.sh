@@ -54,38 +54,49 @@ snapshot() {
 }
 accounts() { getent passwd morvex; getent group morvex gpio i2c; }
 
-echo "@@SD-BEGIN"
+# Two boots: the first installs the package and adds the root drop-in, the
+# second finds the service started at boot and takes it through to purge.
+phase=$(cat phase 2> /dev/null || echo 1)
+echo "@@SD-BEGIN boot $phase"
 # All buttons released: the reserved page starts zeroed, and low is pressed.
 ./gplev set 0:ffffffff > /dev/null || fail "gplev: writing the GPIO page"
-snapshot > before.files
-accounts > before.accounts
 
-# --- install: the service starts as the user morvex --------------------------
-check "dpkg -i" logged dpkg-i.log dpkg -i morvex.deb
-check "user morvex in gpio, i2c, input" in_groups
-uinput_for_input() { [ "$(stat -c %G:%a /dev/uinput 2> /dev/null)" = input:660 ]; }
-check "/dev/uinput for the input group" wait_for 10 uinput_for_input || diagnose
-check "unit enabled" [ "$(systemctl is-enabled morvex.service)" = enabled ]
-check "user mode: Daemon running. in the journal" wait_for 30 journal_has "Daemon running." || diagnose
-check "user mode: keyboard created as morvex" wait_for 10 kernel_has "input: uinput-sample as "
-# No GPIO device for an unprivileged reader here: morvex ends at pin set-up.
-wait_for 20 not_running
-note "user mode ended as: $(systemctl show -p ActiveState,Result,ExecMainStatus --value morvex.service | tr '\n' ' ')"
-note "user mode: $(systemd-analyze security morvex.service 2> /dev/null | tail -n 1)"
+if [ "$phase" = 1 ]; then
+    snapshot > before.files
+    accounts > before.accounts
 
-# --- root drop-in: /dev/mem, the service stays up -----------------------------
-mkdir -p /etc/systemd/system/morvex.service.d
-cp /usr/share/doc/morvex/morvex-root.conf /etc/systemd/system/morvex.service.d/root.conf
-systemctl daemon-reload
-# The daemon that gave up after detaching left its lock file; systemd
-# removes the unit's PID file, or the next start could not take it.
-check "user mode: no lock file left" no_lock_file
-check "root mode: systemctl start" systemctl start morvex.service
-check "root mode: active" wait_for 10 state_is active
-check "root mode: uinput-sample in /proc/bus/input/devices" wait_for 10 has_keyboard
-check "root mode: lock file holds the main process id" lock_is_main
-check "root mode: still running after 5 s" sh -c 'sleep 5; [ "$(systemctl is-active morvex.service)" = active ]'
-note "root mode: $(systemd-analyze security morvex.service 2> /dev/null | tail -n 1)"
+    # --- install: the service starts as the user morvex ----------------------
+    check "dpkg -i" logged dpkg-i.log dpkg -i morvex.deb
+    check "user morvex in gpio, i2c, input" in_groups
+    uinput_for_input() { [ "$(stat -c %G:%a /dev/uinput 2> /dev/null)" = input:660 ]; }
+    check "/dev/uinput for the input group" wait_for 10 uinput_for_input || diagnose
+    check "unit enabled" [ "$(systemctl is-enabled morvex.service)" = enabled ]
+    check "user mode: Daemon running. in the journal" wait_for 30 journal_has "Daemon running." || diagnose
+    check "user mode: keyboard created as morvex" wait_for 10 kernel_has "input: uinput-sample as "
+    # No GPIO device for an unprivileged reader here: morvex ends at pin set-up.
+    wait_for 20 not_running
+    note "user mode ended as: $(systemctl show -p ActiveState,Result,ExecMainStatus --value morvex.service | tr '\n' ' ')"
+    note "user mode: $(systemd-analyze security morvex.service 2> /dev/null | tail -n 1)"
+
+    # --- root drop-in for /dev/mem, in force from the next boot ---------------
+    mkdir -p /etc/systemd/system/morvex.service.d
+    cp /usr/share/doc/morvex/morvex-root.conf /etc/systemd/system/morvex.service.d/root.conf
+    systemctl daemon-reload
+    # The daemon that gave up after detaching left its lock file; systemd
+    # removes the unit's PID file, or the next start could not take it.
+    check "user mode: no lock file left" no_lock_file
+    [ "$failed" -eq 0 ] || diagnose
+    echo 2 > phase
+    echo "@@SD-REBOOT"
+    exit 0
+fi
+
+# --- second boot: started at boot as root, /dev/mem ---------------------------
+check "boot: service started" wait_for 30 state_is active
+check "boot: uinput-sample in /proc/bus/input/devices" wait_for 10 has_keyboard
+check "boot: lock file holds the main process id" lock_is_main
+check "boot: still running after 5 s" sh -c 'sleep 5; [ "$(systemctl is-active morvex.service)" = active ]'
+note "boot: $(systemd-analyze security morvex.service 2> /dev/null | tail -n 1)"
 journalctl -q -b -u morvex.service -o cat > journal.txt
 check "journal: Daemon starting" grep -qx "Daemon starting" journal.txt
 check "journal: Daemon running." grep -qx "Daemon running." journal.txt

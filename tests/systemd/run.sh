@@ -3,9 +3,10 @@
 # The Debian package on a booted Debian 12 with systemd: a minbase root
 # file system (debootstrap, cached in the build directory) with the host's
 # kernel under QEMU (TCG). Inside, guest.sh installs the package with dpkg,
-# runs the service as the user morvex and then with the root drop-in,
-# stops it with systemctl stop and with morvex -k, renders the man pages,
-# verifies the unit and purges the package, checking that nothing is left.
+# runs the service as the user morvex, adds the root drop-in and reboots;
+# after the boot that started the service it stops it with systemctl stop
+# and with morvex -k, renders the man pages, verifies the unit and purges
+# the package, checking that nothing is left.
 # The guest has no GPIO: a reserved page of RAM at the BCM2835 GPIO block's
 # address (memmap=4K$0x20200000), read through /dev/mem, keeps morvex up.
 #
@@ -89,15 +90,21 @@ cp "$here/guest.sh" "$work/data/guest.sh"
 truncate -s 64M "$work/data.img"
 mkfs.ext4 -q -F -d "$work/data" "$work/data.img"
 
+# Two boots of the same disks: guest.sh installs and asks for a reboot,
+# then checks what the boot started.
 started=$SECONDS
-timeout 600 qemu-system-x86_64 -accel tcg -m 1024 -smp 2 -nographic -no-reboot -net none \
-    -kernel "/boot/vmlinuz-$kver" -initrd "/boot/initrd.img-$kver" \
-    -drive "file=$work/system.img,format=raw,if=virtio" \
-    -drive "file=$work/data.img,format=raw,if=virtio" \
-    -append "root=/dev/vda rw console=ttyS0 memmap=4K\$0x20200000 panic=-1 systemd.show_status=0" \
-    < /dev/null > "$work/console.raw" 2>&1 || true
-tr -d '\r' < "$work/console.raw" > "$work/console.log"
-echo "systemd-guest: boot and test took $((SECONDS - started)) s (kernel $kver)"
+: > "$work/console.log"
+for boot in 1 2; do
+    timeout 600 qemu-system-x86_64 -accel tcg -m 1024 -smp 2 -nographic -no-reboot -net none \
+        -kernel "/boot/vmlinuz-$kver" -initrd "/boot/initrd.img-$kver" \
+        -drive "file=$work/system.img,format=raw,if=virtio" \
+        -drive "file=$work/data.img,format=raw,if=virtio" \
+        -append "root=/dev/vda rw console=ttyS0 memmap=4K\$0x20200000 panic=-1 systemd.show_status=0" \
+        < /dev/null > "$work/console-$boot.raw" 2>&1 || true
+    tr -d '\r' < "$work/console-$boot.raw" >> "$work/console.log"
+    grep -q '@@SD-REBOOT' "$work/console-$boot.raw" || break
+done
+echo "systemd-guest: boots and test took $((SECONDS - started)) s (kernel $kver)"
 
 # --- results -------------------------------------------------------------------
 grep -o '@@SD[-A-Z]* .*' "$work/console.log" | sed 's/^@@SD-[A-Z]* /  /' > "$work/results" || true
