@@ -30,6 +30,7 @@ no_keyboard() { ! has_keyboard; }
 no_lock_file() { [ ! -e /tmp/morvex.pid ]; }
 lock_is_main() { [ "$(head -n 1 /tmp/morvex.pid 2> /dev/null)" = "$(systemctl show -p MainPID --value morvex.service)" ]; }
 empty() { [ ! -s "$1" ]; }
+show() { sed 's/^/@@SD-LOG /' "$1"; }
 # logged FILE COMMAND...: its output in FILE, and on the console if it fails.
 logged() { f=$1; shift; "$@" > "$f" 2>&1 && return 0; sed 's/^/@@SD-LOG /' "$f"; return 1; }
 # What the journal and the devices show, for a failed run.
@@ -40,7 +41,7 @@ diagnose() {
         udevadm info /dev/uinput
         systemctl list-units --no-pager --all "dev-uinput*"
         grep -e uinput -e i2c /proc/modules
-        journalctl -q -b --no-pager | grep -i -e morvex -e uinput | tail -n 60
+        journalctl -q -b --no-pager | grep -i -e morvex -e uinput | grep -v '@@SD' | tail -n 60
     } 2>&1 | sed 's/^/@@SD-LOG /'
 }
 in_groups() { for g in gpio i2c input; do id -nG morvex | tr ' ' '\n' | grep -qx "$g" || return 1; done; }
@@ -119,15 +120,15 @@ check "morvex -k: lock file removed" no_lock_file
 
 # --- the unit and the man pages ------------------------------------------------
 systemd-analyze verify /usr/lib/systemd/system/morvex.service > verify.out 2>&1
-check "systemd-analyze verify (with the root drop-in)" empty verify.out || cat verify.out
+check "systemd-analyze verify (with the root drop-in)" empty verify.out || show verify.out
 rm -rf /etc/systemd/system/morvex.service.d
 systemctl daemon-reload
 systemd-analyze verify /usr/lib/systemd/system/morvex.service > verify.out 2>&1
-check "systemd-analyze verify" empty verify.out || cat verify.out
+check "systemd-analyze verify" empty verify.out || show verify.out
 for page in 8:morvex 5:morvex.conf; do
     man --warnings "${page%%:*}" "${page#*:}" > man.out 2> man.err
     check "man ${page#*:}(${page%%:*}) renders" [ -s man.out ]
-    check "man ${page#*:}(${page%%:*}) without warnings" empty man.err || cat man.err
+    check "man ${page#*:}(${page%%:*}) without warnings" empty man.err || show man.err
 done
 
 # --- purge: nothing left ----------------------------------------------------------
@@ -135,7 +136,7 @@ check "dpkg --purge" logged dpkg-purge.log dpkg --purge morvex
 snapshot > after.files
 accounts > after.accounts
 diff before.files after.files > files.diff
-check "purge: no file left or taken" empty files.diff || sed 's/^/  /' files.diff
+check "purge: no file left or taken" empty files.diff || show files.diff
 check "purge: user and groups as before" cmp -s before.accounts after.accounts
 check "purge: no lock file" no_lock_file
 check "purge: unit gone" sh -c '! systemctl cat morvex.service > /dev/null 2>&1'
