@@ -9,7 +9,12 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "gpio.h"
+#include "i2c.h"
 #include "mcp.h"
+#include "sysfs.h"
+#include "logmodel.h"
+#include "uinput.h"
 
 namespace vb {
 
@@ -20,6 +25,7 @@ constexpr int max_chips = 8;
 constexpr int max_devs = 32;
 constexpr int max_faults = 48;
 constexpr int max_runs = 8;
+constexpr int max_call_signals = 16;
 constexpr int label_len = 24;
 constexpr uint32_t page_words = 1024;
 constexpr uint32_t gplev0_word = 13;
@@ -104,7 +110,7 @@ struct Fault {
     uint8_t sel;        // UiReq or WriteSel
     int16_t err;        // errno to fail with
     int32_t n;          // Nth request (1-based) / writes that pass first
-    int32_t arg;        // address or pin, -1 any
+    int32_t arg;        // address, pin or uinput device number; -1 any
     char path[100];     // f_open: path as the program names it
 };
 
@@ -122,6 +128,24 @@ struct Event {
     int16_t addr;
     int32_t run;        // e_run: index into run_args
     char target[label_len];
+};
+
+// The wrapped calls at which a timeline signal can be given (`at CALL`).
+enum CallPoint : uint8_t {
+    c_open, c_fopen, c_close, c_read, c_write, c_ioctl, c_mmap, c_lockf, c_unlink, c_chdir, c_points
+};
+
+// A signal for the first matching call made at or after `from`, given to
+// the process that makes it once the call has been answered.
+struct CallSignal {
+    uint64_t from;      // virtual ns
+    uint8_t sig;
+    uint8_t call;       // CallPoint
+    uint8_t fired;
+    uint8_t pad;
+    int32_t fd;         // the descriptor it names, -1 any
+    char target[label_len];  // the calling process, "" any of the first command
+    char path[104];     // the path, or the descriptor's name, "" any
 };
 
 struct ChipSlot {
@@ -165,6 +189,9 @@ struct Board {
     ChipSlot chips[max_chips];
     Dev devs[max_devs];
     Fault faults[max_faults];
+    uint32_t ncallsigs;
+    uint32_t pad1;
+    CallSignal call_signals[max_call_signals];
     char run_args[max_runs][256];
     int8_t cmd_run[16];         // timeline run started as command k
     Proc procs[max_procs];
@@ -224,7 +251,7 @@ void unlock();
 uint64_t real_ns();
 void real_sleep_us(unsigned us);
 
-// Trace one record as the current process, or as `label`.
+// Trace one record as the current process, or as `label`; errno is kept.
 void trace(const char *cat, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void trace_as(const char *label, const char *cat, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -252,41 +279,69 @@ void schedule();
 // Wait until the current process holds the baton (lock held).
 void acquire();
 
-// GPIO levels from buttons and INT outputs; rewrites the page.
-void recompute_levels();
-// Record and undo writes into the GPIO page.
-void check_page();
 // Trace new complete lines of the captured stdout and stderr.
 void check_captures(bool final_flush = false);
 
 // Faults.
 const Fault *fault_find(uint8_t kind, int arg = -1, const char *path = nullptr);
-ChipSlot *chip_at(int addr);
 
 // Devices.
 int dev_new(uint8_t kind);
 void dev_unref(int dev);  // last reference gone: release it
 
-// uinput model; results follow the kernel: >= 0 or -errno.
-long uinput_ioctl(Dev &d, unsigned long req, unsigned long arg);
-long uinput_write(Dev &d, const void *buf, size_t n);
-void uinput_release(Dev &d, const char *why);
-
-// i2c-dev model.
-long i2c_ioctl(Dev &d, unsigned long req, unsigned long arg);
-long i2c_transfer(Dev &d, bool rd, void *buf, size_t n);
-
-// sysfs writes.
-long sysfs_write(Dev &d, const void *buf, size_t n);
+// A device node the board models: the path the program opens, the trace
+// category, and the model's answers (>= 0 or -errno, as the kernel's);
+// a null entry is answered by the library's default. After each call the
+// process's armed signal for that point (Wake, during_now: none) fires.
+struct DevNode {
+    uint8_t kind;  // DevKind
+    const char *path;
+    const char *cat;
+    long (*read)(Dev &, void *, size_t);
+    long (*write)(Dev &, const void *, size_t);
+    long (*ioctl)(Dev &, unsigned long, unsigned long);
+    uint8_t fire_read, fire_write, fire_ioctl;
+};
+// The node opened as `path`, or nullptr.
+const DevNode *node_by_path(const char *path);
+// The node of a device kind, or nullptr (sysfs files are not nodes).
+const DevNode *node_of(uint8_t kind);
 
 // Timeline signal delivery to a board process.
 void deliver_signal(Proc &p, int sig, const char *why);
 // Deliver an armed signal of the current process at point `at`.
 void fire_armed(uint8_t at);
+// Whether a call signal waits for this call of the current process; safe
+// without the lock, as only the baton's holder runs. `name` is the path, or
+// the descriptor's name, or null.
+bool call_signal_waits(uint8_t call, int fd, const char *name);
+// Give the current process the call signals this answered call matches
+// (lock held).
+void fire_at_call(uint8_t call, int fd, const char *name);
 
 const char *errno_name(int e);
 int errno_by_name(const char *s);
 const char *signal_name(int sig);
 int signal_by_name(const char *s);
+const char *call_name(uint8_t call);
+int call_by_name(const char *s);  // -1 when no call point has that name
+
+// ---- shared by the board's own files ----
+
+inline Board &B() { return *ctx.b; }
+// A process that can still run (ready, running, sleeping or blocked).
+bool alive_state(uint8_t s);
+// Live until reaped: an exiting process still holds its descriptors.
+bool live_state(uint8_t s);
+// The sigset-style bit of a signal, 0 outside 1..64.
+uint64_t bit64(int sig);
+// Write all of a buffer, retrying after EINTR; gives up on an error.
+void write_all(int fd, const char *p, size_t n);
+// Drop the board lock whatever the nesting; relock() restores that depth.
+int unlock_all();
+void relock(int d);
+Proc *proc_by_label(const char *label);
+// Apply one timeline event (lock held).
+void apply_event(const Event &e);
 
 }  // namespace vb
