@@ -5,7 +5,8 @@
 #    (".B -x" and a description beginning with the help text), and that
 #    section lists no option the help lacks.
 # 2. Each message the daemon's sources print (string literals given to
-#    printf, puts, perror, fprintf, syslog and the like) appears in a man
+#    printf, puts, perror, fprintf, syslog and the like, and those of the
+#    error printer's "..._texts = {...}" tables) appears in a man
 #    page, conversions standing for any text: the configuration loader's in
 #    morvex.conf(5), all others in morvex(8).
 # 3. man renders both pages without a warning.
@@ -84,6 +85,12 @@ foreach(_src ${_sources})
   file(READ ${_src} _code)
   string(REGEX MATCHALL
     "(printf|puts|perror|fprintf|syslog|give_up|snprintf)[ ]*\\([^\"();]*\"[^\"]*\"" _calls "${_code}")
+  # Texts kept in tables for the error printer: "..._texts = {...}".
+  string(REGEX MATCHALL "_texts[ ]*=[ ]*{[^}]*}" _tables "${_code}")
+  foreach(_table ${_tables})
+    string(REGEX MATCHALL "\"[^\"]*\"" _literals "${_table}")
+    list(APPEND _calls ${_literals})
+  endforeach()
   foreach(_call ${_calls})
     string(REGEX REPLACE "^[^\"]*\"([^\"]*)\"$" "\\1" _msg "${_call}")
     # Only texts with words of their own: "%d\n" and the like are no messages.
