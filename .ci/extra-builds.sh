@@ -72,10 +72,10 @@ sanitizer_build() {
 }
 
 # The same tree with clang++: warnings are errors there too. The real-kernel
-# test has run against the g++ program already.
+# and the systemd guest tests have run against the g++ program already.
 clang_build() {
     targets='' CXX=clang++ configure_build build/clang &&
-        run_ctest build/clang -E '^realkernel$'
+        run_ctest build/clang -E '^(realkernel|systemd_guest)$'
 }
 
 fuzz_build() {
