@@ -8,10 +8,13 @@
 #   (c) build/asan        AddressSanitizer and UBSan build, whole test suite
 #   (d) build/fuzz        libFuzzer run of the configuration loader (clang++)
 #   (e) build/clang       the whole tree built and tested with clang++
+#   (f) build/debs        the Debian packages (tools/debs.sh): arm64, armhf
+#                         (static ARMv6) and the host's, each program's -v
+#                         checked on its emulated CPU first
 # Any failure fails the script. Debian packages it needs (installed here when
 # missing and running as root):
 #   cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-#   clang libclang-rt-14-dev util-linux
+#   clang libclang-rt-14-dev util-linux g++-aarch64-linux-gnu
 # qemu-user-static conflicts with qemu-user-binfmt; neither qemu-user nor the
 # machine's binfmt registration is used.
 set -euo pipefail
@@ -20,7 +23,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${MORVEX_FUZZ_SECONDS:-60}
 packages=(cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-          clang libclang-rt-14-dev util-linux)
+          clang libclang-rt-14-dev util-linux g++-aarch64-linux-gnu)
 
 ensure_packages() {
     local missing=()
@@ -69,10 +72,10 @@ sanitizer_build() {
 }
 
 # The same tree with clang++: warnings are errors there too. The real-kernel
-# test has run against the g++ program already.
+# and the systemd guest tests have run against the g++ program already.
 clang_build() {
     targets='' CXX=clang++ configure_build build/clang &&
-        run_ctest build/clang -E '^realkernel$'
+        run_ctest build/clang -E '^(realkernel|systemd_guest)$'
 }
 
 fuzz_build() {
@@ -81,6 +84,10 @@ fuzz_build() {
         run_ctest build/fuzz -L fuzz || return 1
     grep -h -E "^Done [0-9]+ runs|stat::(number_of_executed_units|average_exec_per_sec|new_units_added)" \
         build/fuzz/Testing/Temporary/LastTest.log || true
+}
+
+debian_packages() {
+    MORVEX_JOBS=$jobs bash tools/debs.sh
 }
 
 ensure_packages
@@ -100,6 +107,7 @@ run_step "(b) static ARM1176 program" arm_static_build
 run_step "(c) AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_build
 run_step "(d) configuration loader fuzzing, ${fuzz_seconds} s" fuzz_build
 run_step "(e) clang++ build and tests" clang_build
+run_step "(f) Debian packages" debian_packages
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then
