@@ -95,8 +95,7 @@ ssize_t vb_write(int fd, const void *buf, size_t n) {
 }  // namespace vb::pl
 
 namespace {
-int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
-    count_call(ck_ioctl);
+int answer_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     Dev *d = dev_of(fd);
     if (!d) {
         if (t64 && real.ioctl64) return real.ioctl64(fd, req, argp);
@@ -116,8 +115,14 @@ int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     return int(c_result(r));
 }
 
-void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
-    count_call(ck_mmap);
+int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+    count_call(ck_ioctl);
+    int r = answer_ioctl(fd, req, argp, t64);
+    at_call(c_ioctl, fd);
+    return r;
+}
+
+void *answer_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
     Dev *d = dev_of(fd);
     if (!d || d->kind != d_mem) {
         if (big && real.mmap64) return real.mmap64(addr, len, prot, flags, fd, off);
@@ -154,17 +159,14 @@ void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, 
     return m;
 }
 
-}  // namespace
-
-extern "C" {
-
-ssize_t write(int fd, const void *buf, size_t n) {
-    count_call(ck_write);
-    return vb_write(fd, buf, n);
+void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+    count_call(ck_mmap);
+    void *m = answer_mmap(addr, len, prot, flags, fd, off, big);
+    at_call(c_mmap, fd);
+    return m;
 }
 
-ssize_t read(int fd, void *buf, size_t n) {
-    count_call(ck_read);
+ssize_t answer_read(int fd, void *buf, size_t n) {
     Dev *d = dev_of(fd);
     const DevNode *node = d ? node_of(d->kind) : nullptr;
     if (!node) return real.read(fd, buf, n);
@@ -172,6 +174,24 @@ ssize_t read(int fd, void *buf, size_t n) {
     long r = node->read(*d, buf, n);
     fire_armed(node->fire_read);
     return ssize_t(c_result(r));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    count_call(ck_write);
+    ssize_t r = vb_write(fd, buf, n);
+    at_call(c_write, fd);
+    return r;
+}
+
+ssize_t read(int fd, void *buf, size_t n) {
+    count_call(ck_read);
+    ssize_t r = answer_read(fd, buf, n);
+    at_call(c_read, fd);
+    return r;
 }
 
 int ioctl(int fd, unsigned long req, ...) {
