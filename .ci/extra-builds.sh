@@ -11,10 +11,12 @@
 #   (f) build/debs        the Debian packages (tools/debs.sh): arm64, armhf
 #                         (static ARMv6) and the host's, each program's -v
 #                         checked on its emulated CPU first
+#   (g) build/bench       instructions per poll under callgrind (Release),
+#                         checked against the bounds in tools/bench.sh
 # Any failure fails the script. Debian packages it needs (installed here when
 # missing and running as root):
 #   cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-#   clang libclang-rt-14-dev util-linux g++-aarch64-linux-gnu
+#   clang libclang-rt-14-dev util-linux g++-aarch64-linux-gnu valgrind
 # qemu-user-static conflicts with qemu-user-binfmt; neither qemu-user nor the
 # machine's binfmt registration is used.
 set -euo pipefail
@@ -23,7 +25,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${MORVEX_FUZZ_SECONDS:-60}
 packages=(cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-          clang libclang-rt-14-dev util-linux g++-aarch64-linux-gnu)
+          clang libclang-rt-14-dev util-linux g++-aarch64-linux-gnu valgrind)
 
 ensure_packages() {
     local missing=()
@@ -72,10 +74,11 @@ sanitizer_build() {
 }
 
 # The same tree with clang++: warnings are errors there too. The real-kernel
-# and the systemd guest tests have run against the g++ program already.
+# test, the systemd guest test and the long run have run against the g++
+# program already.
 clang_build() {
     targets='' CXX=clang++ configure_build build/clang &&
-        run_ctest build/clang -E '^(realkernel|systemd_guest)$'
+        run_ctest build/clang -E '^(realkernel|systemd_guest)$' -LE long
 }
 
 fuzz_build() {
@@ -88,6 +91,11 @@ fuzz_build() {
 
 debian_packages() {
     MORVEX_JOBS=$jobs bash tools/debs.sh
+}
+
+# The table stays in the log; only a figure over its bound fails the step.
+bench() {
+    tools/bench.sh --check
 }
 
 ensure_packages
@@ -108,6 +116,7 @@ run_step "(c) AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_build
 run_step "(d) configuration loader fuzzing, ${fuzz_seconds} s" fuzz_build
 run_step "(e) clang++ build and tests" clang_build
 run_step "(f) Debian packages" debian_packages
+run_step "(g) instructions per poll" bench
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then

@@ -7,7 +7,7 @@ build_packages="cmake g++ make"
 test_packages="$build_packages googletest libgtest-dev clang libclang-rt-14-dev
   g++-arm-linux-gnueabi qemu-user-static qemu-system-x86 linux-image-amd64
   busybox-static evtest cpio xz-utils kmod util-linux systemd
-  g++-aarch64-linux-gnu debootstrap e2fsprogs man-db"
+  g++-aarch64-linux-gnu debootstrap e2fsprogs man-db valgrind"
 
 missing_packages() {
     local p missing=""

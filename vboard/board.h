@@ -17,6 +17,7 @@
 #include "pimodel.h"
 #include "gpiochip.h"
 #include "uinput.h"
+#include "wakes.h"
 
 namespace vb {
 
@@ -205,6 +206,7 @@ struct Board {
     Proc procs[max_procs];
     Event events[max_events];
     uint32_t shadow[page_words];  // what the board last wrote to the page
+    Wakes wakes;                // calls per wake of every process
 };
 
 // The per-process view of the run.

@@ -156,6 +156,16 @@ inline long c_result(long r) {
 
 extern bool wrote_std;  // the library itself wrote to a standard stream
 
+// What the program asked of the C library since its last sleep, by kind;
+// each process counts its own, and a sleep or the exit folds them into the
+// board's profiles.
+extern uint32_t wake_calls[ck_count];
+inline void count_call(CallKind k) {
+    if (active) ++wake_calls[k];
+}
+// Fold the calls of the wake that ends here into the board; the board is locked.
+void end_wake();
+
 // Every call that touches the board: signals held off, the board locked and
 // the baton ours; output of the program so far traced first.
 struct Guard {

@@ -72,6 +72,7 @@ namespace {
 
 void do_vsyslog(int pri, const char *fmt, va_list ap) {
     int e = errno;
+    count_call(ck_syslog);
     if (!active || !me()) return;
     Guard g;
     char msg[1024];
@@ -154,6 +155,7 @@ int answer_ioctl(int fd, unsigned long req, void *argp, bool t64) {
 }
 
 int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+    count_call(ck_ioctl);
     int r = answer_ioctl(fd, req, argp, t64);
     at_call(c_ioctl, fd);
     return r;
@@ -196,6 +198,7 @@ void *answer_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t o
 }
 
 void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+    count_call(ck_mmap);
     void *m = answer_mmap(addr, len, prot, flags, fd, off, big);
     at_call(c_mmap, fd);
     return m;
@@ -216,12 +219,14 @@ ssize_t answer_read(int fd, void *buf, size_t n) {
 extern "C" {
 
 ssize_t write(int fd, const void *buf, size_t n) {
+    count_call(ck_write);
     ssize_t r = vb_write(fd, buf, n);
     at_call(c_write, fd);
     return r;
 }
 
 ssize_t read(int fd, void *buf, size_t n) {
+    count_call(ck_read);
     ssize_t r = answer_read(fd, buf, n);
     at_call(c_read, fd);
     return r;
@@ -243,18 +248,21 @@ void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) {
 }
 
 void openlog(const char *ident, int opt, int fac) {
+    count_call(ck_syslog);
     if (!active || !me()) return;
     Guard g;
     log_open(*me(), ident, opt, fac);
 }
 
 int setlogmask(int mask) {
+    count_call(ck_syslog);
     if (!active || !me()) return 0xff;
     Guard g;
     return log_set_mask(*me(), mask);
 }
 
 void closelog(void) {
+    count_call(ck_syslog);
     if (!active || !me()) return;
     Guard g;
     log_close(*me());
@@ -276,6 +284,7 @@ void __syslog_chk(int pri, int, const char *fmt, ...) {
 void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) { do_vsyslog(pri, fmt, ap); }
 
 void perror(const char *s) {
+    count_call(ck_perror);
     if (!active || !me()) {
         real.perror(s);
         return;

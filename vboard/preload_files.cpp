@@ -108,6 +108,7 @@ int answer_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
         if (at) return real.openat(dirfd, path, flags, mode);
         return real.open(path, flags, mode);
     };
+    count_call(ck_open);
     if (!active || !me()) return plain(p);
     Resolved r;
     resolve_path(p, r);
@@ -170,6 +171,7 @@ mode_t va_mode(int flags, va_list ap) {
 
 FILE *answer_fopen(const char *p, const char *mode, bool big) {
     auto plain = [&](const char *path) { return big && real.fopen64 ? real.fopen64(path, mode) : real.fopen(path, mode); };
+    count_call(ck_fopen);
     if (!active || !me()) return plain(p);
     Resolved r;
     resolve_path(p, r);
@@ -198,6 +200,7 @@ FILE *do_fopen(const char *p, const char *mode, bool big) {
 }
 
 int path_call(const char *p, int (*fn)(const char *, void *), void *arg) {
+    count_call(ck_stat);
     Resolved r;
     resolve_path(p, r);
     if (const Fault *f = open_fault(p)) {
@@ -208,6 +211,7 @@ int path_call(const char *p, int (*fn)(const char *, void *), void *arg) {
 }
 
 int do_lockf(int fd, int cmd, int64_t len, bool big) {
+    count_call(ck_lockf);
     int r = big && real.lockf64 ? real.lockf64(fd, cmd, len) : real.lockf(fd, cmd, off_t(len));
     if (active && fd >= 0 && fd < fd_slots && fdname[fd]) {
         Guard g;
@@ -229,6 +233,7 @@ int close_answer(int fd) {
 }
 
 int do_dup2(int fd, int nfd, int flags, bool three) {
+    count_call(ck_dup);
     if (active && is_own_fd(nfd)) {
         errno = EBUSY;
         return -1;
@@ -304,6 +309,7 @@ FILE *fopen64(const char *p, const char *mode) { return do_fopen(p, mode, true);
 
 int close(int fd) {
     if (!active) return real.close(fd);
+    count_call(ck_close);
     // Named before the descriptor goes, for a signal at this close.
     char name[sizeof names[0]] = {};
     if (const char *n = fd_name(fd)) snprintf(name, sizeof name, "%s", n);
@@ -313,6 +319,7 @@ int close(int fd) {
 }
 
 int dup(int fd) {
+    count_call(ck_dup);
     int r = real.dup(fd);
     if (active && r >= 0 && r < fd_slots && fd >= 0 && fd < fd_slots) {
         if (fdmap[fd]) map_fd(r, fdmap[fd] - 1);
@@ -334,6 +341,7 @@ int stat64(const char *p, struct stat64 *st) { return path_call(p, real.stat64.g
 int lstat64(const char *p, struct stat64 *st) { return path_call(p, real.lstat64.get(), st); }
 
 int access(const char *p, int mode) {
+    count_call(ck_access);
     Resolved r;
     resolve_path(p, r);
     if (const Fault *f = open_fault(p)) {
@@ -355,12 +363,14 @@ DIR *opendir(const char *p) {
 }
 
 int unlink(const char *p) {
+    count_call(ck_unlink);
     int r = traced_path_call("unlink", p, real.unlink.get());
     at_call(c_unlink, -1, p);
     return r;
 }
 
 int chdir(const char *p) {
+    count_call(ck_chdir);
     int r = traced_path_call("chdir", p, real.chdir.get());
     at_call(c_chdir, -1, p);
     return r;
