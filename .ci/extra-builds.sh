@@ -8,36 +8,17 @@
 #   (c) build/asan        AddressSanitizer and UBSan build, whole test suite
 #   (d) build/fuzz        libFuzzer run of the configuration loader (clang++)
 #   (e) build/clang       the whole tree built and tested with clang++
-# Any failure fails the script. Debian packages it needs (installed here when
-# missing and running as root):
-#   cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-#   clang libclang-rt-14-dev util-linux
-# qemu-user-static conflicts with qemu-user-binfmt; neither qemu-user nor the
-# machine's binfmt registration is used.
+# Any failure fails the script. The Debian packages it needs are
+# $unit_packages and $extra_packages of tools/packages.sh, installed here
+# when missing and running as root. qemu-user-static conflicts with
+# qemu-user-binfmt; neither qemu-user nor the machine's binfmt registration
+# is used.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${MORVEX_FUZZ_SECONDS:-60}
-packages=(cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-          clang libclang-rt-14-dev util-linux)
-
-ensure_packages() {
-    local missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed' ||
-            missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "extra-builds: missing packages: ${missing[*]}" >&2
-        return 1
-    fi
-    echo "== installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends "${missing[@]}" ||
-        { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
-}
+. tools/packages.sh
 
 step() { echo; echo "== $*  (at ${SECONDS}s)"; }
 
@@ -83,7 +64,7 @@ fuzz_build() {
         build/fuzz/Testing/Temporary/LastTest.log || true
 }
 
-ensure_packages
+ensure_packages "$unit_packages $extra_packages"
 
 # Every step runs even when an earlier one failed; the script fails at the end.
 # (Inside a tested call bash ignores set -e, so the steps chain with &&.)

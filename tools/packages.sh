@@ -1,12 +1,37 @@
 # SPDX-License-Identifier: MIT
-# Debian packages that building and testing morvex need, and a check that
+# The one list of Debian packages that building and testing morvex need, by
+# what needs them and by the machine's architecture, and a check that
 # installs them when run as root or names the missing ones otherwise.
-# Sourced by run.sh, test.sh and .ci/run.
+# Sourced by run.sh, test.sh, .ci/run and .ci/extra-builds.sh.
 
+# The machine's Debian architecture; MORVEX_ARCH names another one, to see
+# what would be chosen there (./test.sh --plan).
+morvex_arch=${MORVEX_ARCH:-$(dpkg --print-architecture 2>/dev/null || uname -m)}
+
+# The daemon itself.
 build_packages="cmake g++ make"
-test_packages="$build_packages googletest libgtest-dev clang libclang-rt-14-dev
-  g++-arm-linux-gnueabi qemu-user-static qemu-system-x86 linux-image-amd64
-  busybox-static evtest cpio xz-utils kmod util-linux"
+# Unit tests and virtual-board scenarios: run natively everywhere.
+unit_packages="$build_packages googletest libgtest-dev util-linux"
+case "$morvex_arch" in
+amd64 | x86_64)
+    # The real-kernel test: Debian's amd64 kernel booted under QEMU.
+    realkernel_packages="qemu-system-x86 linux-image-amd64 busybox-static evtest cpio xz-utils kmod"
+    # .ci/extra-builds.sh: ARM1176 cross build on qemu-user, sanitizers,
+    # fuzzer, clang++.
+    extra_packages="g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev"
+    left_out=()
+    ;;
+*)
+    realkernel_packages=""
+    extra_packages=""
+    left_out=(
+        "the real-kernel test: it boots Debian's amd64 kernel, which is not packaged for $morvex_arch"
+        "the ARM1176 cross build on the emulated CPU: here the native build (build/main) is the ARM build"
+        "the sanitizer, fuzzer and clang++ builds: they check the same sources, on x86_64 (./test.sh there, CI)"
+    )
+    ;;
+esac
+test_packages="$unit_packages $realkernel_packages $extra_packages"
 
 missing_packages() {
     local p missing=""
