@@ -368,6 +368,10 @@ int report() {
         if (!write_file(opt.trace_file, all)) fprintf(stderr, "vboard: cannot write %s\n", opt.trace_file.c_str());
     }
     if (opt.keys) {
+        // What the program said comes first, so that a configuration's
+        // mistakes are in front of the user.
+        const char *prog = strrchr(opt.command[0].c_str(), '/');
+        for (const auto &l : said_view(recs, prog ? prog + 1 : opt.command[0])) printf("%s\n", l.c_str());
         for (const auto &l : keys_view(raw, key_name)) printf("%s\n", l.c_str());
     }
     if (!opt.check) {
