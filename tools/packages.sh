@@ -32,6 +32,8 @@ amd64 | x86_64)
     ;;
 esac
 test_packages="$unit_packages $realkernel_packages $extra_packages"
+# tools/format-check.sh (not part of the test run yet).
+format_packages="clang-format"
 
 missing_packages() {
     local p missing=""
