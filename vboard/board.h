@@ -25,6 +25,7 @@ constexpr int max_chips = 8;
 constexpr int max_devs = 32;
 constexpr int max_faults = 48;
 constexpr int max_runs = 8;
+constexpr int max_call_signals = 16;
 constexpr int label_len = 24;
 constexpr uint32_t page_words = 1024;
 constexpr uint32_t gplev0_word = 13;
@@ -109,7 +110,7 @@ struct Fault {
     uint8_t sel;        // UiReq or WriteSel
     int16_t err;        // errno to fail with
     int32_t n;          // Nth request (1-based) / writes that pass first
-    int32_t arg;        // address or pin, -1 any
+    int32_t arg;        // address, pin or uinput device number; -1 any
     char path[100];     // f_open: path as the program names it
 };
 
@@ -127,6 +128,24 @@ struct Event {
     int16_t addr;
     int32_t run;        // e_run: index into run_args
     char target[label_len];
+};
+
+// The wrapped calls at which a timeline signal can be given (`at CALL`).
+enum CallPoint : uint8_t {
+    c_open, c_fopen, c_close, c_read, c_write, c_ioctl, c_mmap, c_lockf, c_unlink, c_chdir, c_points
+};
+
+// A signal for the first matching call made at or after `from`, given to
+// the process that makes it once the call has been answered.
+struct CallSignal {
+    uint64_t from;      // virtual ns
+    uint8_t sig;
+    uint8_t call;       // CallPoint
+    uint8_t fired;
+    uint8_t pad;
+    int32_t fd;         // the descriptor it names, -1 any
+    char target[label_len];  // the calling process, "" any of the first command
+    char path[104];     // the path, or the descriptor's name, "" any
 };
 
 struct ChipSlot {
@@ -170,6 +189,9 @@ struct Board {
     ChipSlot chips[max_chips];
     Dev devs[max_devs];
     Fault faults[max_faults];
+    uint32_t ncallsigs;
+    uint32_t pad1;
+    CallSignal call_signals[max_call_signals];
     char run_args[max_runs][256];
     int8_t cmd_run[16];         // timeline run started as command k
     Proc procs[max_procs];
@@ -289,11 +311,20 @@ const DevNode *node_of(uint8_t kind);
 void deliver_signal(Proc &p, int sig, const char *why);
 // Deliver an armed signal of the current process at point `at`.
 void fire_armed(uint8_t at);
+// Whether a call signal waits for this call of the current process; safe
+// without the lock, as only the baton's holder runs. `name` is the path, or
+// the descriptor's name, or null.
+bool call_signal_waits(uint8_t call, int fd, const char *name);
+// Give the current process the call signals this answered call matches
+// (lock held).
+void fire_at_call(uint8_t call, int fd, const char *name);
 
 const char *errno_name(int e);
 int errno_by_name(const char *s);
 const char *signal_name(int sig);
 int signal_by_name(const char *s);
+const char *call_name(uint8_t call);
+int call_by_name(const char *s);  // -1 when no call point has that name
 
 // ---- shared by the board's own files ----
 

@@ -94,7 +94,7 @@ ssize_t vb_write(int fd, const void *buf, size_t n) {
 }  // namespace vb::pl
 
 namespace {
-int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+int answer_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     Dev *d = dev_of(fd);
     if (!d) {
         if (t64 && real.ioctl64) return real.ioctl64(fd, req, argp);
@@ -114,7 +114,13 @@ int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     return int(c_result(r));
 }
 
-void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+    int r = answer_ioctl(fd, req, argp, t64);
+    at_call(c_ioctl, fd);
+    return r;
+}
+
+void *answer_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
     Dev *d = dev_of(fd);
     if (!d || d->kind != d_mem) {
         if (big && real.mmap64) return real.mmap64(addr, len, prot, flags, fd, off);
@@ -151,13 +157,13 @@ void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, 
     return m;
 }
 
-}  // namespace
+void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+    void *m = answer_mmap(addr, len, prot, flags, fd, off, big);
+    at_call(c_mmap, fd);
+    return m;
+}
 
-extern "C" {
-
-ssize_t write(int fd, const void *buf, size_t n) { return vb_write(fd, buf, n); }
-
-ssize_t read(int fd, void *buf, size_t n) {
+ssize_t answer_read(int fd, void *buf, size_t n) {
     Dev *d = dev_of(fd);
     const DevNode *node = d ? node_of(d->kind) : nullptr;
     if (!node) return real.read(fd, buf, n);
@@ -165,6 +171,22 @@ ssize_t read(int fd, void *buf, size_t n) {
     long r = node->read(*d, buf, n);
     fire_armed(node->fire_read);
     return ssize_t(c_result(r));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    ssize_t r = vb_write(fd, buf, n);
+    at_call(c_write, fd);
+    return r;
+}
+
+ssize_t read(int fd, void *buf, size_t n) {
+    ssize_t r = answer_read(fd, buf, n);
+    at_call(c_read, fd);
+    return r;
 }
 
 int ioctl(int fd, unsigned long req, ...) {

@@ -240,6 +240,7 @@ bool prepare() {
     }
     for (const auto &f : scn.faults) b.faults[b.nfaults++] = f;
     for (const auto &e : scn.events) b.events[b.nevents++] = e;
+    for (const auto &c : scn.call_signals) b.call_signals[b.ncallsigs++] = c;
     for (const auto &a : scn.run_args) snprintf(b.run_args[b.nruns++], 256, "%s", a.c_str());
     auto *page = reinterpret_cast<uint32_t *>(static_cast<char *>(m) + page_file_offset());
     memcpy(page, b.shadow, sizeof b.shadow);
