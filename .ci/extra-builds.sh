@@ -13,36 +13,17 @@
 #                         checked on its emulated CPU first
 #   (g) build/bench       instructions per poll under callgrind (Release),
 #                         checked against the bounds in tools/bench.sh
-# Any failure fails the script. Debian packages it needs (installed here when
-# missing and running as root):
-#   cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-#   clang libclang-rt-14-dev util-linux g++-aarch64-linux-gnu valgrind
-# qemu-user-static conflicts with qemu-user-binfmt; neither qemu-user nor the
-# machine's binfmt registration is used.
+# Any failure fails the script. The Debian packages it needs are
+# $unit_packages and $extra_packages of tools/packages.sh, installed here
+# when missing and running as root. qemu-user-static conflicts with
+# qemu-user-binfmt; neither qemu-user nor the machine's binfmt registration
+# is used.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${MORVEX_FUZZ_SECONDS:-60}
-packages=(cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-          clang libclang-rt-14-dev util-linux g++-aarch64-linux-gnu valgrind)
-
-ensure_packages() {
-    local missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed' ||
-            missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "extra-builds: missing packages: ${missing[*]}" >&2
-        return 1
-    fi
-    echo "== installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends "${missing[@]}" ||
-        { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
-}
+. tools/packages.sh
 
 step() { echo; echo "== $*  (at ${SECONDS}s)"; }
 
@@ -98,7 +79,7 @@ bench() {
     tools/bench.sh --check
 }
 
-ensure_packages
+ensure_packages "$unit_packages $extra_packages"
 
 # Every step runs even when an earlier one failed; the script fails at the end.
 # (Inside a tested call bash ignores set -e, so the steps chain with &&.)
