@@ -86,24 +86,6 @@ void write_file(int fd, const char *text) {
     xGpio = 0;
 }
 
-// An expander keeps its line low until read; serve it on every poll the committed level shows it low.
-[[gnu::noinline]] void serve_expander_lines() {
-    for (int i = 0; i < joy_data.pinCount; ++i)
-        if ((joy_data.pressed[i] & joy_data.xioPin[i]) != 0)
-            send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
-}
-
-// Each pin change of the last commit, in ascending position.
-[[gnu::noinline]] void dispatch_changes() {
-    joy_data.pending = 0;
-    for (int i = 0; i < joy_data.pinCount; ++i) {
-        if (joy_data.changed[i] != 0) {
-            joy_data.changed[i] = 0;
-            send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
-        }
-    }
-}
-
 // Writes one sysfs number to `path` (export or unexport); false if the file cannot be opened.
 bool write_number(const char *path, unsigned number) {
     const int fd = open(path, O_WRONLY);
@@ -175,6 +157,24 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
     if (source != mem_path) printf("Reading GPIO levels through %s.\n", source);
     lastGpio = first;  // unmasked, as read
     return 0;
+}
+
+// An expander keeps its line low until read; serve it on every poll the committed level shows it low.
+[[gnu::noinline]] void serve_expander_lines() {
+    for (int i = 0; i < joy_data.pinCount; ++i)
+        if ((joy_data.pressed[i] & joy_data.xioPin[i]) != 0)
+            send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
+}
+
+// Each pin change of the last commit, in ascending position.
+[[gnu::noinline]] void dispatch_changes() {
+    joy_data.pending = 0;
+    for (int i = 0; i < joy_data.pinCount; ++i) {
+        if (joy_data.changed[i] != 0) {
+            joy_data.changed[i] = 0;
+            send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
+        }
+    }
 }
 
 }  // namespace

@@ -198,6 +198,25 @@ struct Guard {
     Guard &operator=(const Guard &) = delete;
 };
 
+// What a descriptor was opened as: its device node, or the redirected file.
+inline const char *fd_name(int fd) {
+    if (Dev *d = dev_of(fd))
+        if (const DevNode *n = node_of(d->kind)) return n->path;
+    return active && fd >= 0 && fd < fd_slots && fdname[fd] ? names[fdname[fd] - 1] : nullptr;
+}
+
+// After the program's call has been answered: the timeline signals waiting
+// for it (`at CALL [ARG]`) go to the caller; `name` is the path it named,
+// else the descriptor's name. errno is kept.
+inline void at_call(uint8_t call, int fd, const char *name = nullptr) {
+    if (!active || !ctx.b->ncallsigs) return;
+    if (!name) name = fd_name(fd);
+    // Checked first without the guard: a descriptor sweep makes many calls.
+    if (!call_signal_waits(call, fd, name)) return;
+    Guard g;
+    fire_at_call(call, fd, name);
+}
+
 enum PathKind {
     pk_plain, pk_node, pk_absent, pk_export, pk_unexport, pk_direction,
     pk_gpio_other, pk_redirect, pk_devtree, pk_gpio_edge, pk_gpio_value

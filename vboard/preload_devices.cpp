@@ -133,8 +133,7 @@ long block_offset_error(const Dev &d, int64_t off, size_t len) {
     return 0;
 }
 
-int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
-    count_call(ck_ioctl);
+int answer_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     Dev *d = dev_of(fd);
     if (!d) {
         if (t64 && real.ioctl64) return real.ioctl64(fd, req, argp);
@@ -155,8 +154,14 @@ int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     return int(c_result(r));
 }
 
-void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
-    count_call(ck_mmap);
+int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+    count_call(ck_ioctl);
+    int r = answer_ioctl(fd, req, argp, t64);
+    at_call(c_ioctl, fd);
+    return r;
+}
+
+void *answer_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
     Dev *d = dev_of(fd);
     if (!d || (d->kind != d_mem && d->kind != d_gpiomem)) {
         if (big && real.mmap64) return real.mmap64(addr, len, prot, flags, fd, off);
@@ -250,17 +255,14 @@ int do_poll(struct pollfd *fds, nfds_t n, int timeout) {
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-ssize_t write(int fd, const void *buf, size_t n) {
-    count_call(ck_write);
-    return vb_write(fd, buf, n);
+void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+    count_call(ck_mmap);
+    void *m = answer_mmap(addr, len, prot, flags, fd, off, big);
+    at_call(c_mmap, fd);
+    return m;
 }
 
-ssize_t read(int fd, void *buf, size_t n) {
-    count_call(ck_read);
+ssize_t answer_read(int fd, void *buf, size_t n) {
     Dev *d = dev_of(fd);
     if (d && d->kind == d_gpio_value) {
         Guard g;
@@ -276,6 +278,24 @@ ssize_t read(int fd, void *buf, size_t n) {
     long r = node->read ? node->read(*d, buf, n) : -EINVAL;
     fire_armed(node->fire_read);
     return ssize_t(c_result(r));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    count_call(ck_write);
+    ssize_t r = vb_write(fd, buf, n);
+    at_call(c_write, fd);
+    return r;
+}
+
+ssize_t read(int fd, void *buf, size_t n) {
+    count_call(ck_read);
+    ssize_t r = answer_read(fd, buf, n);
+    at_call(c_read, fd);
+    return r;
 }
 
 int ioctl(int fd, unsigned long req, ...) {

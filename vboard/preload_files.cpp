@@ -106,7 +106,7 @@ void unmap_fd(int fd) {
 
 namespace {
 
-int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
+int answer_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
     auto plain = [&](const char *path) {
         if (at) return real.openat(dirfd, path, flags, mode);
         return real.open(path, flags, mode);
@@ -167,12 +167,18 @@ int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
     return fd;
 }
 
+int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
+    int fd = answer_open(dirfd, p, flags, mode, at);
+    at_call(c_open, -1, p);
+    return fd;
+}
+
 mode_t va_mode(int flags, va_list ap) {
     if (flags & (O_CREAT | O_TMPFILE)) return mode_t(va_arg(ap, int));
     return 0;
 }
 
-FILE *do_fopen(const char *p, const char *mode, bool big) {
+FILE *answer_fopen(const char *p, const char *mode, bool big) {
     auto plain = [&](const char *path) { return big && real.fopen64 ? real.fopen64(path, mode) : real.fopen(path, mode); };
     count_call(ck_fopen);
     if (!active || !me()) return plain(p);
@@ -196,6 +202,12 @@ FILE *do_fopen(const char *p, const char *mode, bool big) {
     return fp;
 }
 
+FILE *do_fopen(const char *p, const char *mode, bool big) {
+    FILE *fp = answer_fopen(p, mode, big);
+    at_call(c_fopen, -1, p);
+    return fp;
+}
+
 int path_call(const char *p, int (*fn)(const char *, void *), void *arg) {
     count_call(ck_stat);
     Resolved r;
@@ -210,12 +222,23 @@ int path_call(const char *p, int (*fn)(const char *, void *), void *arg) {
 int do_lockf(int fd, int cmd, int64_t len, bool big) {
     count_call(ck_lockf);
     int r = big && real.lockf64 ? real.lockf64(fd, cmd, len) : real.lockf(fd, cmd, off_t(len));
-    if (!active || fd < 0 || fd >= fd_slots || !fdname[fd]) return r;
-    Guard g;
-    static const char *const cmds[] = {"F_ULOCK", "F_LOCK", "F_TLOCK", "F_TEST"};
-    trace("fs", "lockf %s %s %lld -> %s", names[fdname[fd] - 1], cmd >= 0 && cmd < 4 ? cmds[cmd] : "?",
-          (long long)len, r == 0 ? "ok" : errno_name(errno));
+    if (active && fd >= 0 && fd < fd_slots && fdname[fd]) {
+        Guard g;
+        static const char *const cmds[] = {"F_ULOCK", "F_LOCK", "F_TLOCK", "F_TEST"};
+        trace("fs", "lockf %s %s %lld -> %s", names[fdname[fd] - 1], cmd >= 0 && cmd < 4 ? cmds[cmd] : "?",
+              (long long)len, r == 0 ? "ok" : errno_name(errno));
+    }
+    at_call(c_lockf, fd);
     return r;
+}
+
+int close_answer(int fd) {
+    if (fd < 0 || fd >= fd_slots || !(fdmap[fd] || fdname[fd])) return real.close(fd);
+    Guard g;
+    check_stray(fd);
+    if (Dev *d = dev_of(fd); d && node_of(d->kind)) trace(dev_cat(d->kind), "close fd %d", fd);
+    unmap_fd(fd);
+    return real.close(fd);
 }
 
 int do_dup2(int fd, int nfd, int flags, bool three) {
@@ -296,15 +319,12 @@ FILE *fopen64(const char *p, const char *mode) { return do_fopen(p, mode, true);
 int close(int fd) {
     if (!active) return real.close(fd);
     count_call(ck_close);
-    if (is_own_fd(fd)) return 0;
-    if (fd >= 0 && fd < fd_slots && (fdmap[fd] || fdname[fd])) {
-        Guard g;
-        check_stray(fd);
-        if (Dev *d = dev_of(fd); d && node_of(d->kind)) trace(dev_cat(d->kind), "close fd %d", fd);
-        unmap_fd(fd);
-        return real.close(fd);
-    }
-    return real.close(fd);
+    // Named before the descriptor goes, for a signal at this close.
+    char name[sizeof names[0]] = {};
+    if (const char *n = fd_name(fd)) snprintf(name, sizeof name, "%s", n);
+    int r = is_own_fd(fd) ? 0 : close_answer(fd);  // the board's own stay open
+    at_call(c_close, fd, name[0] ? name : nullptr);
+    return r;
 }
 
 int dup(int fd) {
@@ -353,12 +373,16 @@ DIR *opendir(const char *p) {
 
 int unlink(const char *p) {
     count_call(ck_unlink);
-    return traced_path_call("unlink", p, real.unlink.get());
+    int r = traced_path_call("unlink", p, real.unlink.get());
+    at_call(c_unlink, -1, p);
+    return r;
 }
 
 int chdir(const char *p) {
     count_call(ck_chdir);
-    return traced_path_call("chdir", p, real.chdir.get());
+    int r = traced_path_call("chdir", p, real.chdir.get());
+    at_call(c_chdir, -1, p);
+    return r;
 }
 
 int lockf(int fd, int cmd, off_t len) { return do_lockf(fd, cmd, int64_t(len), false); }

@@ -43,12 +43,13 @@ struct Scenario {
     bool home_none = false;
     std::string home = "/home/pi";
     std::vector<Event> events;  // in time order, ties in file order
+    std::vector<CallSignal> call_signals;  // `signal ... at CALL`, in file order
     std::vector<std::string> run_args;
     std::vector<Expect> expects;
     double timeout_s = 60;
     double run_timeout_s = 10;
     bool missing_export = false;
-    PiSpec pi;                  // the board model; pi_none: the old board
+    PiChoice pi;                  // the board model; pi_none: the old board
     uint8_t edges = em_none;    // EdgeMode: what the board reports of moving pins
     std::vector<PreFile> files;
 };

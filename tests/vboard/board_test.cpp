@@ -491,10 +491,10 @@ class GpioChipTest : public BoardTest {
 protected:
     // The board of `words` (as after "board"), its chip N open.
     Dev &chip(std::vector<std::string> words, int n) {
-        PiSpec spec;
+        PiChoice want;
         std::string err;
-        EXPECT_TRUE(pi_parse(words.data(), words.size(), spec, err)) << err;
-        pi_fill(spec, board->pi);
+        EXPECT_TRUE(pi_parse(words.data(), words.size(), want, err)) << err;
+        pi_fill(want, board->pi);
         board->gpio_base = int32_t(pi_soc_base(board->pi));
         Dev &d = board->devs[dev_new(d_gpiochip)];
         d.chip = uint8_t(n);
@@ -539,10 +539,10 @@ TEST_F(GpioChipTest, ModelsNameTheirChipsAndNumbers) {
         EXPECT_EQ(pi_soc_base(board->pi), c.base) << c.words[0];
         EXPECT_EQ(board->pi.block_phys, c.block) << c.words[0];
     }
-    PiSpec spec;
+    PiChoice want;
     std::string err;
     const std::vector<std::vector<std::string>> bad = {{}, {"pi2"}, {"pi4", "base=x"}, {"pi4", "iomem=loose"}};
-    for (const auto &w : bad) EXPECT_FALSE(pi_parse(w.data(), w.size(), spec, err)) << w.size();
+    for (const auto &w : bad) EXPECT_FALSE(pi_parse(w.data(), w.size(), want, err)) << w.size();
 }
 
 TEST_F(GpioChipTest, RequestsAreRefusedAsTheKernelRefusesThem) {
