@@ -4,14 +4,17 @@
 #   (a) build/arm         ARMv6 cross build, unit and virtual-board tests on
 #                         qemu-arm-static -cpu arm1176
 #   (b) build/arm-static  the static ARMv6 program a Pi user copies to the
-#                         board, run on the same emulated CPU
+#                         board, run on the same emulated CPU and, as root,
+#                         on the real kernels of an emulated Pi Zero and Pi 4
+#                         (tests/realpi)
 #   (c) build/asan        AddressSanitizer and UBSan build, whole test suite
 #   (d) build/fuzz        libFuzzer run of the configuration loader (clang++)
 #   (e) build/clang       the whole tree built and tested with clang++
 # Any failure fails the script. Debian packages it needs (installed here when
 # missing and running as root):
 #   cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-#   clang libclang-rt-14-dev util-linux
+#   clang libclang-rt-14-dev util-linux qemu-system-arm device-tree-compiler
+#   debootstrap cpio xz-utils
 # qemu-user-static conflicts with qemu-user-binfmt; neither qemu-user nor the
 # machine's binfmt registration is used.
 set -euo pipefail
@@ -20,7 +23,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${MORVEX_FUZZ_SECONDS:-60}
 packages=(cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-          clang libclang-rt-14-dev util-linux)
+          clang libclang-rt-14-dev util-linux qemu-system-arm device-tree-compiler
+          debootstrap cpio xz-utils)
 
 ensure_packages() {
     local missing=()
@@ -58,21 +62,23 @@ arm_build() {
 }
 
 arm_static_build() {
-    targets=morvex configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake \
+    targets="morvex realpi_keyread" configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake \
         -DMORVEX_STATIC=ON &&
         run_ctest build/arm-static -L arm-static
 }
 
+# The gpio-sim guest has run the g++ program already; its kernel is not
+# fetched again for this build.
 sanitizer_build() {
     targets='' configure_build build/asan -DMORVEX_SANITIZE=ON &&
-        run_ctest build/asan
+        run_ctest build/asan -E '^realpi_'
 }
 
 # The same tree with clang++: warnings are errors there too. The real-kernel
-# test has run against the g++ program already.
+# tests have run against the g++ program already.
 clang_build() {
     targets='' CXX=clang++ configure_build build/clang &&
-        run_ctest build/clang -E '^realkernel$'
+        run_ctest build/clang -E '^(realkernel|realpi_.*)$'
 }
 
 fuzz_build() {

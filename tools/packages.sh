@@ -6,7 +6,8 @@
 build_packages="cmake g++ make"
 test_packages="$build_packages googletest libgtest-dev clang libclang-rt-14-dev
   g++-arm-linux-gnueabi qemu-user-static qemu-system-x86 linux-image-amd64
-  busybox-static evtest cpio xz-utils kmod util-linux"
+  busybox-static evtest cpio xz-utils kmod util-linux
+  qemu-system-arm device-tree-compiler debootstrap"
 
 missing_packages() {
     local p missing=""
