@@ -8,8 +8,9 @@
 #   board.sh --board B --mode M --morvex BIN --keyread BIN --cache DIR --work DIR
 #
 #   raspi0   Pi Zero (BCM2835), Debian 12's armel Raspberry Pi kernel, QEMU 7.2
-#   raspi4b  Pi 4 (BCM2711), Debian 13's arm64 kernel, Debian 13's QEMU 10
+#   raspi3b  Pi 3 (BCM2837), Debian 13's arm64 kernel, Debian 13's QEMU 10
 #            run chrooted in a Debian 13 tree
+#   raspi4b  Pi 4 (BCM2711), the same kernel and QEMU
 #   gpiosim  Debian 13's backports x86 kernel with gpio-sim chips labelled
 #            as the Pi's controllers; buttons are the simulated pulls
 #   mem      iomem=relaxed on the command line: /dev/mem may map the block
@@ -61,6 +62,13 @@ case $board in
         console="console=ttyAMA0 earlycon=pl011,0x20201000"
         gpset=0x2020001c gpclr=0x20200028
         label=pinctrl-bcm2835 base=458 modules="evdev uinput i2c-dev" ;;
+    raspi3b)
+        suite=trixie arch=arm64 meta=linux-image-arm64
+        qemu=qemu-system-aarch64 machine="-M raspi3b"
+        dtb=broadcom/bcm2837-rpi-3-b.dtb
+        console="console=ttyAMA0 earlycon=pl011,0x3f201000"
+        gpset=0x3f20001c gpclr=0x3f200028
+        label=pinctrl-bcm2835 base=512 modules="evdev uinput i2c-dev i2c-bcm2835" ;;
     raspi4b)
         suite=trixie arch=arm64 meta=linux-image-arm64
         qemu=qemu-system-aarch64 machine="-M raspi4b"
@@ -95,7 +103,7 @@ need xz xz-utils
 need flock util-linux
 case $board in
     raspi0) need qemu-system-arm qemu-system-arm; need fdtput device-tree-compiler ;;
-    raspi4b) need debootstrap debootstrap; need fdtput device-tree-compiler ;;
+    raspi3b|raspi4b) need debootstrap debootstrap; need fdtput device-tree-compiler ;;
     gpiosim) need qemu-system-x86_64 qemu-system-x86
              if [ ! -x /bin/busybox ] || ldd /bin/busybox > /dev/null 2>&1; then
                  skip "no static /bin/busybox; install the Debian package busybox-static"
@@ -127,7 +135,7 @@ else
     done
 fi
 root_dir=''
-if [ "$board" = raspi4b ]; then
+if [ "$suite" = trixie ]; then
     root_dir=$FETCH_CACHE/qemu10
     qemu10_tree "$root_dir" || exit 1
 fi
