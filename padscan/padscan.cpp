@@ -1,22 +1,23 @@
 // SPDX-License-Identifier: MIT
 // GPIO scanner: exports the configured pins through sysfs, samples all of them
-// with one read of the mapped level register per poll, debounces the word,
-// dispatches committed changes and generates key repeats.
+// with one read of the mapped level register (or one read through a line
+// request) per poll, debounces the word, dispatches committed changes and
+// generates key repeats.
 #include "padscan.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "dispatch.h"
 #include "keymap.h"
+#include "pinsource.h"
 #include "uinput.h"
 
 joy_data_t joy_data;
@@ -24,15 +25,15 @@ volatile uint32_t *GPIO = nullptr;
 
 namespace {
 
-constexpr off_t gpio_base = 0x20200000;  // BCM2835 GPIO block, physical address
-constexpr size_t block_size = 4096;      // length of the mapped block
 constexpr size_t gplev0 = 13;            // word index of the pin level register
 constexpr uint32_t poll_step_ms = 4;     // nominal time of one poll
 constexpr int max_pins = 32;             // GPIO 0..31 fit one level word
 
 constexpr char export_path[] = "/sys/class/gpio/export";
 constexpr char direction_fmt[] = "/sys/class/gpio/gpio%u/direction";
+constexpr char unexport_path[] = "/sys/class/gpio/unexport";
 constexpr char mem_path[] = "/dev/mem";
+constexpr char gpiomem_path[] = "/dev/gpiomem";
 
 // Repeat schedule: delay before each state's event, the event's value, the state after.
 constexpr std::array<uint32_t, 4> repeat_delay = {80, 200, 40, 40};
@@ -49,8 +50,6 @@ static_assert(delays_fit_clock(), "repeat delays must be multiples of the poll s
 
 uint32_t AllMask = 0;
 int GpioFile = -1;
-char *GpioMemory = nullptr;
-void *GpioMemoryMap = nullptr;
 uint32_t lastGpio = 0;
 int bounceCount = 0;
 uint32_t xGpio = 0;
@@ -80,6 +79,72 @@ void commit(uint32_t sample) {
     xGpio = 0;
 }
 
+// Writes one sysfs number to `path` (export or unexport); false if the file cannot be opened.
+bool write_number(const char *path, unsigned number) {
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0) return false;
+    std::array<char, 16> text{};
+    snprintf(text.data(), text.size(), "%u", number);
+    write_file(fd, text.data());
+    return true;
+}
+
+// The level word of this poll: one register read, or one read through the line request.
+uint32_t sample_levels() { return GPIO != nullptr ? GPIO[gplev0] : cdev_levels(); }
+
+// No known controller: the BCM2835 block through /dev/mem, every failure reported at once.
+int open_memory() {
+    source_failure f{};
+    GPIO = map_block(mem_path, gpio_block_address(), "mmap", GpioFile, f);
+    if (GPIO != nullptr) return 0;
+    errno = f.err;
+    perror(f.prefix);
+    puts(GpioFile < 0 ? "Failed to open memory" : "Failed to map memory");
+    return -1;
+}
+
+// The first source that works, in order; the failures are reported only when none does.
+int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported) {
+    std::array<source_failure, 3> failed{};
+    size_t nfailed = 0;
+    const char *source = nullptr;
+    if (chip.registers != 0) {
+        const struct {
+            const char *path;
+            uint64_t offset;
+            const char *map_prefix;
+        } blocks[] = {{mem_path, gpio_block_address(), "mmap"}, {gpiomem_path, 0, "mmap /dev/gpiomem"}};
+        for (const auto &b : blocks) {
+            GPIO = map_block(b.path, b.offset, b.map_prefix, GpioFile, failed[nfailed]);
+            if (GPIO != nullptr) {
+                source = b.path;
+                break;
+            }
+            ++nfailed;
+            padscan_exit();  // the next source does not need this descriptor
+        }
+    }
+    if (source == nullptr) {
+        // sysfs holds an exported line: the character device answers EBUSY until it is given back.
+        for (int i = 0; exported && i < nlines; ++i)
+            write_number(unexport_path, base + static_cast<unsigned>(lines[i]));
+        if (cdev_request(chip.label, lines, nlines, failed[nfailed]) == 0)
+            source = cdev_path();
+        else
+            ++nfailed;
+    }
+    if (source == nullptr) {
+        for (size_t i = 0; i < nfailed; ++i) {
+            errno = failed[i].err;
+            perror(failed[i].prefix);
+        }
+        puts("Failed to map memory");
+        return -1;
+    }
+    if (source != mem_path) printf("Reading GPIO levels through %s.\n", source);
+    return 0;
+}
+
 }  // namespace
 
 int padscan_init() {
@@ -88,26 +153,32 @@ int padscan_init() {
     if (n > max_pins) n = max_pins;
     uint32_t x = 0;
 
+    const soc_chip chip = find_soc_chip();
+    const unsigned base = chip.found != 0 ? chip.base : 0;
+    // sysfs makes the pins inputs for a register source; the character device needs no export.
+    const bool exported = chip.found == 0 || (chip.in_sysfs != 0 && chip.registers != 0);
+    std::array<int, max_pins> lines{};
+    int nlines = 0;
+
     for (int i = 0; i < n; ++i) {
         const int p = gpio_pin(i);
-        int fd = open(export_path, O_WRONLY);
-        if (fd < 0) {
-            perror(export_path);
-            return -1;
-        }
-        std::array<char, 16> number{};
-        snprintf(number.data(), number.size(), "%u", static_cast<unsigned>(p));
-        write_file(fd, number.data());
-
-        std::array<char, 64> direction{};
-        snprintf(direction.data(), direction.size(), direction_fmt, static_cast<unsigned>(p));
-        fd = open(direction.data(), O_WRONLY);
-        if (fd >= 0) {
-            write_file(fd, "in");
-        } else {
-            perror(direction.data());  // the pin is sampled all the same
+        const unsigned number = base + static_cast<unsigned>(p);
+        if (exported) {
+            if (!write_number(export_path, number)) {
+                perror(export_path);
+                return -1;
+            }
+            std::array<char, 64> direction{};
+            snprintf(direction.data(), direction.size(), direction_fmt, number);
+            const int fd = open(direction.data(), O_WRONLY);
+            if (fd >= 0) {
+                write_file(fd, "in");
+            } else {
+                perror(direction.data());  // the pin is sampled all the same
+            }
         }
 
+        if (pin_mask(p) != 0 && (AllMask & pin_mask(p)) == 0) lines[static_cast<size_t>(nlines++)] = p;
         AllMask |= pin_mask(p);
         const int xio = is_xio(p);
         if (xio != 0) x |= pin_mask(p);
@@ -115,36 +186,10 @@ int padscan_init() {
     }
 
     GPIO = nullptr;
-    GpioMemory = nullptr;
+    const int r = chip.found == 0 ? open_memory() : open_sources(chip, lines.data(), nlines, base, exported);
+    if (r != 0) return -1;
 
-    GpioFile = open(mem_path, O_RDWR | O_SYNC);
-    if (GpioFile < 0) {
-        perror(mem_path);
-        puts("Failed to open memory");
-        return -1;
-    }
-
-    GpioMemory = static_cast<char *>(malloc(block_size + block_size - 1));
-    if (GpioMemory == nullptr) {
-        perror("malloc");
-        puts("Failed to allocate memory map");
-        return -1;
-    }
-    const uintptr_t misalign = reinterpret_cast<uintptr_t>(GpioMemory) % block_size;
-    if (misalign != 0) GpioMemory += block_size - misalign;
-
-    GpioMemoryMap = mmap(GpioMemory, block_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-                         GpioFile, gpio_base);
-    if (GpioMemoryMap == MAP_FAILED) {
-        perror("mmap");
-        puts("Failed to map memory");
-        return -1;
-    }
-    close(GpioFile);  // the mapping outlives the descriptor
-    GpioFile = -1;
-
-    GPIO = static_cast<volatile uint32_t *>(GpioMemoryMap);
-    lastGpio = GPIO[gplev0];  // unmasked: unconfigured bits look like changes, never dispatched
+    lastGpio = sample_levels();  // unmasked: unconfigured bits look like changes, never dispatched
 
     joy_data.enabled = 1;
     joy_data.reserved = 0;
@@ -165,7 +210,7 @@ void padscan_exit() {
 void padscan_poll() {
     if (joy_data.enabled == 0) return;
 
-    const uint32_t sample = GPIO[gplev0] & AllMask;
+    const uint32_t sample = sample_levels() & AllMask;
     if (sample != lastGpio) {
         // Expander lines take part in the debounce but are never dispatched as changes.
         xGpio = (xGpio | (sample ^ lastGpio)) & ~joy_data.xioMask;

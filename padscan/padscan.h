@@ -1,5 +1,32 @@
 // SPDX-License-Identifier: MIT
 // GPIO scanner: pin set-up, debounce, dispatch of changes, key repeat.
+//
+// Set-up, as padscan_init does it (the files it reads: pinsource.h):
+// 1. The SoC's pin controller is looked up by its label: pinctrl-bcm2835 or
+//    pinctrl-bcm2711 (register block usable) or pinctrl-rp1 (Pi 5).
+// 2. No known controller (no such chip in /sys/class/gpio, nor on a
+//    character device where sysfs has no export file): GPIO n is exported as
+//    n, the block is mapped from /dev/mem at the device tree's address
+//    (0x20200000 without one), and every failure is reported at once as it
+//    always was ("/dev/mem: ..." + "Failed to open memory", "mmap: ..." +
+//    "Failed to map memory").
+// 3. A known controller listed in sysfs with registers: GPIO n is exported as
+//    base + n and made an input there. Then the first source that works:
+//    /dev/mem at the device tree's address, /dev/gpiomem at offset 0, the
+//    character device. Before the character device the lines are written to
+//    /sys/class/gpio/unexport (a line held by sysfs is EBUSY to a request).
+//    pinctrl-rp1, or a controller not listed in sysfs: the character device
+//    only, nothing exported.
+// 4. Character device: the /dev/gpiochipN whose chip info carries the label;
+//    one GPIO_V2_GET_LINE_IOCTL for all configured pins as inputs, bias left
+//    as it is; each poll is one GPIO_V2_LINE_GET_VALUES_IOCTL. `GPIO` stays
+//    null then.
+// 5. A source other than /dev/mem prints "Reading GPIO levels through PATH."
+//    before "Joystick init OK.". When none works, each failure is printed in
+//    order (perror: "/dev/mem", "mmap", "/dev/gpiomem", "mmap /dev/gpiomem",
+//    "/dev/gpiochipN", or "/dev/gpiochip*" when no device carries the label),
+//    then "Failed to map memory", and set-up fails.
+// Mappings let the kernel choose the address (no MAP_FIXED, no heap block).
 #pragma once
 #include <cstdint>
 
@@ -17,7 +44,7 @@ struct joy_data_t {
 static_assert(sizeof(joy_data_t) == 102 * sizeof(int), "joy_data is 102 ints");
 
 extern joy_data_t joy_data;
-extern volatile uint32_t *GPIO;
+extern volatile uint32_t *GPIO;  // the mapped block; null while levels come from a line request
 
 // Where the key repeat generator stands; the clock wraps and is only compared for equality.
 struct repeat_state {
@@ -27,9 +54,9 @@ struct repeat_state {
     int idx;          // schedule state 0..3, -1 while not following
 };
 
-// Export and sample the configured pins, map the GPIO block; 0 or -1.
+// Export and sample the configured pins, open the first level source that works; 0 or -1.
 int padscan_init();
-// Close the memory device if a failed set-up left it open.
+// Close the memory device if a failed mapping left it open.
 void padscan_exit();
 // One sample and debounce step, then joy_handle_event.
 void padscan_poll();

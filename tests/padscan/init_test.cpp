@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Set-up of the scanner: sysfs export and direction, the /dev/mem mapping,
-// the failure messages and what padscan_exit closes afterwards.
+// Set-up of the scanner on a board without a known pin controller: sysfs
+// export and direction, the /dev/mem mapping, the failure messages and what
+// padscan_exit closes afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,8 +28,9 @@ Lines operator+(Lines a, const Lines &b) {
     return a;
 }
 
-const Lines mem_ok = {"open /dev/mem O_RDWR|O_SYNC", "malloc 8191",
-                      "mmap 4096 RW SHARED|FIXED 0x20200000 at block+0", "close /dev/mem"};
+const Lines mem_ok = {"open /proc/device-tree/soc/ranges O_RDONLY", "open /dev/mem O_RDWR|O_SYNC",
+                      "mmap /dev/mem 4096 RW SHARED 0x20200000", "close /dev/mem"};
+const Lines listing = {"opendir /sys/class/gpio"};
 
 // Set-up, then two calls of padscan_exit, each marked in the log.
 void init_and_exit_twice() {
@@ -64,38 +66,37 @@ Board with(Board s, F change) {
 
 const InitCase init_cases[] = {
     {"ThreePinsOneExpanderLine", pins({4, 17, 22}, rig::bit(17)),
-     export_lines(4) + export_lines(17) + export_lines(22) + mem_ok +
+     listing + export_lines(4) + export_lines(17) + export_lines(22) + mem_ok +
          Lines{"init 0", "joy 1 0 3 0 20000", "exit", "exit"},
      "Joystick init OK.\n", ""},
-    {"NoPinsTouchesNoSysfsFile", pins({}), mem_ok + Lines{"init 0", "joy 1 0 0 0 0", "exit", "exit"},
+    {"NoPinsTouchesNoSysfsFile", pins({}), listing + mem_ok + Lines{"init 0", "joy 1 0 0 0 0", "exit", "exit"},
      "Joystick init OK.\n", ""},
     {"PinsZeroAndThirtyOne", pins({0, 31}, rig::bit(0) | rig::bit(31)),
-     export_lines(0) + export_lines(31) + mem_ok + Lines{"init 0", "joy 1 0 2 0 80000001", "exit", "exit"},
+     listing + export_lines(0) + export_lines(31) + mem_ok + Lines{"init 0", "joy 1 0 2 0 80000001", "exit", "exit"},
      "Joystick init OK.\n", ""},
     {"AlreadyExportedPassesSilently", with(pins({5}), [](Board &s) { s.export_write_errno = EBUSY; }),
-     export_lines(5) + mem_ok + Lines{"init 0", "joy 1 0 1 0 0", "exit", "exit"}, "Joystick init OK.\n", ""},
+     listing + export_lines(5) + mem_ok + Lines{"init 0", "joy 1 0 1 0 0", "exit", "exit"}, "Joystick init OK.\n", ""},
     {"DirectionFileMissingGoesOn", with(pins({4, 17}), [](Board &s) { s.direction_fail = rig::bit(4); }),
-     Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"4\"", "close /sys/class/gpio/export",
+     listing + Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"4\"", "close /sys/class/gpio/export",
            "open /sys/class/gpio/gpio4/direction O_WRONLY"} +
          export_lines(17) + mem_ok + Lines{"init 0", "joy 1 0 2 0 0", "exit", "exit"},
      "Joystick init OK.\n", "/sys/class/gpio/gpio4/direction: No such file or directory\n"},
     {"ExportUnopenableAtOnce", with(pins({4, 17}), [](Board &s) { s.export_fail_at = 0; }),
-     Lines{"open /sys/class/gpio/export O_WRONLY", "init -1", "joy 0 0 0 0 0", "exit", "exit"}, "",
+     listing + Lines{"open /sys/class/gpio/export O_WRONLY", "init -1", "joy 0 0 0 0 0", "exit", "exit"}, "",
      "/sys/class/gpio/export: Permission denied\n"},
     {"ExportUnopenableForSecondPin", with(pins({4, 17}), [](Board &s) { s.export_fail_at = 1; }),
-     export_lines(4) + Lines{"open /sys/class/gpio/export O_WRONLY", "init -1", "joy 0 0 0 0 0", "exit", "exit"}, "",
+     listing + export_lines(4) + Lines{"open /sys/class/gpio/export O_WRONLY", "init -1", "joy 0 0 0 0 0", "exit", "exit"}, "",
      "/sys/class/gpio/export: Permission denied\n"},
     {"MemoryUnopenable", with(pins({4}), [](Board &s) { s.mem_errno = ENOENT; }),
-     export_lines(4) + Lines{"open /dev/mem O_RDWR|O_SYNC", "init -1", "joy 0 0 0 0 0", "exit", "exit"},
+     listing + export_lines(4) +
+         Lines{"open /proc/device-tree/soc/ranges O_RDONLY", "open /dev/mem O_RDWR|O_SYNC", "init -1", "joy 0 0 0 0 0",
+               "exit", "exit"},
      "Failed to open memory\n", "/dev/mem: No such file or directory\n"},
-    {"AllocationFailsLeavesMemoryOpenForExit", with(pins({4}), [](Board &s) { s.malloc_errno = ENOMEM; }),
-     export_lines(4) + Lines{"open /dev/mem O_RDWR|O_SYNC", "malloc 8191", "init -1", "joy 0 0 0 0 0",
-                             "close /dev/mem", "exit", "exit"},
-     "Failed to allocate memory map\n", "malloc: Cannot allocate memory\n"},
     {"MappingFailsLeavesMemoryOpenForExit", with(pins({4}), [](Board &s) { s.mmap_errno = EPERM; }),
-     export_lines(4) + Lines{"open /dev/mem O_RDWR|O_SYNC", "malloc 8191",
-                             "mmap 4096 RW SHARED|FIXED 0x20200000 at block+0", "init -1", "joy 0 0 0 0 0",
-                             "close /dev/mem", "exit", "exit"},
+     listing + export_lines(4) +
+         Lines{"open /proc/device-tree/soc/ranges O_RDONLY", "open /dev/mem O_RDWR|O_SYNC",
+               "mmap /dev/mem 4096 RW SHARED 0x20200000", "init -1", "joy 0 0 0 0 0", "close /dev/mem", "exit",
+               "exit"},
      "Failed to map memory\n", "mmap: Operation not permitted\n"},
 };
 
@@ -115,20 +116,33 @@ TEST_P(Init, CallsMessagesAndExit) {
 INSTANTIATE_TEST_SUITE_P(Padscan, Init, testing::ValuesIn(init_cases),
                          [](const testing::TestParamInfo<InitCase> &i) { return std::string(i.param.name); });
 
-// The page mapped is the first page boundary inside the 8191-byte block.
-TEST(InitAlignment, MapsTheFirstWholePageOfTheBlock) {
+// The block's address: the device tree's peripheral base plus 0x200000, else the BCM2835's.
+TEST(InitAddress, FromTheDeviceTreeRanges) {
     const struct {
-        size_t offset;
-        long at;
-    } cases[] = {{0, 0}, {1, 4095}, {8, 4088}, {4095, 1}};
+        const char *name;
+        bool present;
+        std::string ranges;
+        const char *offset;
+    } cases[] = {
+        {"no file", false, "", "0x20200000"},
+        {"Pi 1 and Zero", true, rig::be_words({0x7e000000, 0x20000000, 0x02000000}), "0x20200000"},
+        {"Pi 2 and 3", true, rig::be_words({0x7e000000, 0x3f000000, 0x01000000}), "0x3f200000"},
+        {"Pi 4, word at 4 is 0", true,
+         rig::be_words({0x7e000000, 0, 0xfe000000, 0x01800000, 0x7c000000, 0, 0xfc000000, 0x02000000}),
+         "0xfe200000"},
+        {"too short for the word at 4", true, std::string("\x7e\0\0\0\x3f\0", 6), "0x20200000"},
+        {"word at 4 is 0, nothing at 8", true, rig::be_words({0x7e000000, 0}), "0x20200000"},
+        {"empty file", true, "", "0x20200000"},
+    };
     for (const auto &c : cases) {
         Board s = pins({4});
-        s.block_offset = c.offset;
+        s.has_ranges = c.present;
+        s.ranges = c.ranges;
         const rig::Outcome o = rig::run(s, [] { rig::init(); });
         ASSERT_EQ(o.status, 0);
-        const std::string map = "mmap 4096 RW SHARED|FIXED 0x20200000 at block+" + std::to_string(c.at);
-        EXPECT_NE(std::find(o.log.begin(), o.log.end(), map), o.log.end()) << "offset " << c.offset;
-        EXPECT_EQ(o.log.back(), "init 0") << "offset " << c.offset;
+        const std::string map = std::string("mmap /dev/mem 4096 RW SHARED ") + c.offset;
+        EXPECT_NE(std::find(o.log.begin(), o.log.end(), map), o.log.end()) << c.name;
+        EXPECT_EQ(o.log.back(), "init 0") << c.name;
     }
 }
 

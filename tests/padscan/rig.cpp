@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "rig.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +29,7 @@ namespace {
 struct Shared {
     size_t used;
     long last_key_reads;
+    long value_reads;
     char text[1 << 20];
 };
 Shared *shared = nullptr;
@@ -35,24 +40,47 @@ int next_poll = 0;
 key_event last{0, 0};   // the stand-in dispatch's last key event
 key_event xio_event{0, 0};
 int export_opens = 0;
-bool block_given = false;
-alignas(4096) unsigned char arena[3 * 4096];
+uint32_t pins_level = all_high;  // what the lines read through a request
+alignas(4096) unsigned char arena[4096];
+
+enum Kind { k_sysfs, k_text, k_mem, k_gpiomem, k_chip, k_request };
 
 struct FakeFile {
-    int fd;
+    int fd = -1;
     std::string path;
+    Kind kind = k_sysfs;
+    std::string content;         // what read() gives (k_text)
+    size_t pos = 0;
+    int chip = -1;               // index into setup.chips (k_chip)
+    std::vector<unsigned> lines; // requested offsets (k_request)
 };
 std::vector<FakeFile> files;
 int next_fd = 700;
 
-const FakeFile *fake(int fd) {
-    for (const FakeFile &f : files)
+FakeFile *fake(int fd) {
+    for (FakeFile &f : files)
         if (f.fd == fd) return &f;
     return nullptr;
 }
 
 bool faked_path(const char *path) {
-    return strncmp(path, "/sys/", 5) == 0 || strcmp(path, "/dev/mem") == 0;
+    return strncmp(path, "/sys/", 5) == 0 || strcmp(path, "/dev/mem") == 0 || strcmp(path, "/dev/gpiomem") == 0 ||
+           strncmp(path, "/dev/gpiochip", 13) == 0 || strncmp(path, "/proc/device-tree/", 18) == 0;
+}
+
+// The sysfs number of GPIO 0: the base of the SoC's controller where sysfs lists one.
+unsigned pin_base() {
+    for (const Chip &c : setup.chips)
+        if (c.in_sysfs && c.label.compare(0, 8, "pinctrl-") == 0) return c.base;
+    return 0;
+}
+
+// The chip behind /dev/gpiochip<n>: the n-th chip that has a device.
+int chip_device(unsigned n) {
+    unsigned k = 0;
+    for (size_t i = 0; i < setup.chips.size(); ++i)
+        if (setup.chips[i].device && k++ == n) return static_cast<int>(i);
+    return -1;
 }
 
 std::string open_flags(int flags) {
@@ -104,7 +132,8 @@ int init() {
 }
 
 void poll(uint32_t level) {
-    GPIO[13] = level;
+    if (GPIO != nullptr) GPIO[13] = level;
+    pins_level = level;
     padscan_poll();
     ++next_poll;
 }
@@ -140,6 +169,7 @@ Outcome run(const Board &s, const std::function<void()> &body) {
     }
     shared->used = 0;
     shared->last_key_reads = 0;
+    shared->value_reads = 0;
     setup = s;
 
     char out_path[] = "/tmp/padscan-outXXXXXX";
@@ -155,6 +185,7 @@ Outcome run(const Board &s, const std::function<void()> &body) {
         dup2(err_fd, 2);
         active = true;
         xio_event = setup.xio_event;
+        pins_level = setup.level;
         body();
         fflush(nullptr);
         _exit(0);
@@ -170,7 +201,15 @@ Outcome run(const Board &s, const std::function<void()> &body) {
     std::istringstream lines(std::string(shared->text, shared->used));
     for (std::string line; std::getline(lines, line);) o.log.push_back(line);
     o.last_key_reads = shared->last_key_reads;
+    o.value_reads = shared->value_reads;
     return o;
+}
+
+std::string be_words(std::initializer_list<uint32_t> words) {
+    std::string s;
+    for (uint32_t w : words)
+        for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((w >> shift) & 0xFF));
+    return s;
 }
 
 }  // namespace rig
@@ -209,14 +248,150 @@ int sendKey(int key, int value) {
     return 0;
 }
 
-// Fake sysfs and /dev/mem: the scanner's calls are linked to these wraps
+// The fake devices: the scanner's calls are linked to these wraps
 // (-Wl,--wrap=...); anything else goes on to the C library.
+namespace rig {
+namespace {
+
+int add_file(FakeFile f) {
+    f.fd = next_fd++;
+    files.push_back(std::move(f));
+    return files.back().fd;
+}
+
+// errno for opening `path` on this board, 0 when it opens; `f` is filled for the open file.
+int open_fake(const char *path, FakeFile &f) {
+    unsigned n = 0;
+    char tail[32] = "";
+    if (strcmp(path, "/sys/class/gpio/export") == 0) {
+        if (!setup.sysfs_export) return ENOENT;
+        return export_opens++ == setup.export_fail_at ? setup.export_errno : 0;
+    }
+    if (strcmp(path, "/sys/class/gpio/unexport") == 0) return setup.sysfs_export ? 0 : ENOENT;
+    if (strcmp(path, "/dev/mem") == 0) {
+        f.kind = k_mem;
+        return setup.mem_errno;
+    }
+    if (strcmp(path, "/dev/gpiomem") == 0) {
+        f.kind = k_gpiomem;
+        return setup.gpiomem_errno;
+    }
+    if (strcmp(path, "/proc/device-tree/soc/ranges") == 0) {
+        if (!setup.has_ranges) return ENOENT;
+        f.kind = k_text;
+        f.content = setup.ranges;
+        return 0;
+    }
+    if (sscanf(path, "/dev/gpiochip%u%1s", &n, tail) == 1) {
+        f.kind = k_chip;
+        f.chip = chip_device(n);
+        return f.chip < 0 ? ENOENT : setup.chipdev_errno;
+    }
+    if (sscanf(path, "/sys/class/gpio/gpiochip%u/%31s", &n, tail) == 2) {
+        for (const Chip &c : setup.chips) {
+            if (!c.in_sysfs || c.base != n) continue;
+            f.kind = k_text;
+            if (strcmp(tail, "label") == 0) f.content = c.label + "\n";
+            else if (strcmp(tail, "base") == 0) f.content = std::to_string(c.base) + "\n";
+            else return ENOENT;
+            return 0;
+        }
+        return ENOENT;
+    }
+    if (sscanf(path, "/sys/class/gpio/gpio%u/%31s", &n, tail) == 2 && strcmp(tail, "direction") == 0) {
+        const unsigned p = n - pin_base();
+        return n >= pin_base() && p < 32 && ((setup.direction_fail >> p) & 1u) == 0 ? 0 : ENOENT;
+    }
+    return ENOENT;  // nothing else exists on this board
+}
+
+std::string joined(const std::vector<unsigned> &v) {
+    std::string s;
+    for (unsigned x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+    return s;
+}
+
+int chip_ioctl(FakeFile &f, unsigned long req, void *arg) {
+    const Chip &c = setup.chips[static_cast<size_t>(f.chip)];
+    if (req == GPIO_GET_CHIPINFO_IOCTL) {
+        note("ioctl %s chipinfo", f.path.c_str());
+        auto *info = static_cast<gpiochip_info *>(arg);
+        *info = {};
+        snprintf(info->name, sizeof info->name, "%s", f.path.c_str() + 5);
+        snprintf(info->label, sizeof info->label, "%s", c.label.c_str());
+        info->lines = c.lines;
+        return 0;
+    }
+    if (req != GPIO_V2_GET_LINE_IOCTL) {
+        note("ioctl %s 0x%lx", f.path.c_str(), req);
+        errno = ENOTTY;
+        return -1;
+    }
+    auto *r = static_cast<gpio_v2_line_request *>(arg);
+    std::vector<unsigned> lines(r->offsets, r->offsets + std::min<unsigned>(r->num_lines, GPIO_V2_LINES_MAX));
+    note("ioctl %s request %s flags 0x%llx attrs %u consumer %s", f.path.c_str(), joined(lines).c_str(),
+         static_cast<unsigned long long>(r->config.flags), r->config.num_attrs, r->consumer);
+    int fail = setup.request_errno;
+    std::vector<unsigned> seen;
+    for (unsigned l : lines) {
+        if (l >= c.lines || std::find(seen.begin(), seen.end(), l) != seen.end()) fail = EINVAL;
+        seen.push_back(l);
+    }
+    if (lines.empty()) fail = EINVAL;
+    if (fail != 0) {
+        errno = fail;
+        return -1;
+    }
+    FakeFile q;
+    q.path = "request";
+    q.kind = k_request;
+    q.lines = lines;
+    r->fd = add_file(q);
+    return 0;
+}
+
+int request_ioctl(FakeFile &f, unsigned long req, void *arg) {
+    if (req != GPIO_V2_LINE_GET_VALUES_IOCTL) {
+        note("ioctl request 0x%lx", req);
+        errno = ENOTTY;
+        return -1;
+    }
+    if (setup.values_errno != 0 && shared->value_reads >= setup.values_fail_after) {
+        ++shared->value_reads;
+        errno = setup.values_errno;
+        return -1;
+    }
+    ++shared->value_reads;
+    auto *v = static_cast<gpio_v2_line_values *>(arg);
+    uint64_t bits = 0;
+    for (size_t i = 0; i < f.lines.size(); ++i) {
+        const unsigned l = f.lines[i];
+        const uint64_t level = l < 32 ? (pins_level >> l) & 1u : 1u;
+        if ((v->mask >> i) & 1u) bits |= level << i;
+    }
+    v->bits = bits;
+    return 0;
+}
+
+int dir_token;  // the one fake directory stream
+std::vector<std::string> dir_names;
+size_t dir_next = 0;
+dirent dir_entry;
+
+}  // namespace
+}  // namespace rig
+
 extern "C" {
 int __real_open(const char *path, int flags, ...);
+ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
 int __real_close(int fd);
+int __real_ioctl(int fd, unsigned long req, ...);
 void *__real_malloc(size_t n);
-void *__real_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
+void *__real_mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off);
+DIR *__real_opendir(const char *path);
+dirent *__real_readdir(DIR *d);
+int __real_closedir(DIR *d);
 
 int __wrap_open(const char *path, int flags, ...) {
     mode_t mode = 0;
@@ -229,27 +404,27 @@ int __wrap_open(const char *path, int flags, ...) {
     if (!rig::active || !rig::faked_path(path)) return __real_open(path, flags, mode);
 
     rig::note("open %s %s", path, rig::open_flags(flags).c_str());
-    int fail = 0;
-    if (strcmp(path, "/sys/class/gpio/export") == 0) {
-        if (rig::export_opens++ == setup.export_fail_at) fail = setup.export_errno;
-    } else if (strcmp(path, "/dev/mem") == 0) {
-        fail = setup.mem_errno;
-    } else {
-        unsigned p = 0;
-        char tail[32] = "";
-        if (sscanf(path, "/sys/class/gpio/gpio%u/%31s", &p, tail) == 2 && p < 32 &&
-            strcmp(tail, "direction") == 0) {
-            if ((setup.direction_fail >> p) & 1u) fail = ENOENT;
-        } else {
-            fail = ENOENT;  // nothing else exists on this board
-        }
-    }
+    rig::FakeFile f;
+    f.path = path;
+    const int fail = rig::open_fake(path, f);
     if (fail != 0) {
         errno = fail;
         return -1;
     }
-    rig::files.push_back({rig::next_fd, path});
-    return rig::next_fd++;
+    return rig::add_file(f);
+}
+
+ssize_t __wrap_read(int fd, void *buf, size_t n) {
+    rig::FakeFile *f = rig::active ? rig::fake(fd) : nullptr;
+    if (f == nullptr) return __real_read(fd, buf, n);
+    if (f->kind != rig::k_text) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t k = std::min(n, f->content.size() - f->pos);
+    memcpy(buf, f->content.data() + f->pos, k);
+    f->pos += k;
+    return static_cast<ssize_t>(k);
 }
 
 ssize_t __wrap_write(int fd, const void *buf, size_t n) {
@@ -276,35 +451,68 @@ int __wrap_close(int fd) {
     return __real_close(fd);
 }
 
-void *__wrap_malloc(size_t n) {
-    if (!rig::active || rig::block_given) return __real_malloc(n);
-    rig::note("malloc %zu", n);
-    if (setup.malloc_errno != 0) {
-        errno = setup.malloc_errno;
-        return nullptr;
-    }
-    rig::block_given = true;
-    return rig::arena + setup.block_offset;
+int __wrap_ioctl(int fd, unsigned long req, ...) {
+    va_list ap;
+    va_start(ap, req);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    rig::FakeFile *f = rig::active ? rig::fake(fd) : nullptr;
+    if (f == nullptr) return __real_ioctl(fd, req, arg);
+    if (f->kind == rig::k_chip) return rig::chip_ioctl(*f, req, arg);
+    if (f->kind == rig::k_request) return rig::request_ioctl(*f, req, arg);
+    rig::note("ioctl %s 0x%lx", f->path.c_str(), req);
+    errno = ENOTTY;
+    return -1;
 }
 
-void *__wrap_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+void *__wrap_malloc(size_t n) {
+    if (rig::active) rig::note("malloc %zu", n);  // set-up takes no heap block
+    return __real_malloc(n);
+}
+
+void *__wrap_mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) {
     const rig::FakeFile *f = rig::active ? rig::fake(fd) : nullptr;
-    if (f == nullptr || f->path != "/dev/mem") return __real_mmap(addr, len, prot, flags, fd, off);
-    const long at = static_cast<long>(reinterpret_cast<uintptr_t>(addr) -
-                                      reinterpret_cast<uintptr_t>(rig::arena + setup.block_offset));
-    rig::note("mmap %zu %s%s %s%s 0x%llx at block+%ld", len,
-              (prot & PROT_READ) ? "R" : "-", (prot & PROT_WRITE) ? "W" : "-",
-              (flags & MAP_SHARED) ? "SHARED" : "PRIVATE", (flags & MAP_FIXED) ? "|FIXED" : "",
-              static_cast<unsigned long long>(off), at);
-    if (reinterpret_cast<uintptr_t>(addr) % 4096 != 0) {
-        errno = EINVAL;  // as the kernel answers a fixed mapping off a page boundary
+    if (f == nullptr) return __real_mmap64(addr, len, prot, flags, fd, off);
+    rig::note("mmap %s %zu %s%s %s%s 0x%llx%s", f->path.c_str(), len, (prot & PROT_READ) ? "R" : "-",
+              (prot & PROT_WRITE) ? "W" : "-", (flags & MAP_SHARED) ? "SHARED" : "PRIVATE",
+              (flags & MAP_FIXED) ? "|FIXED" : "", static_cast<unsigned long long>(off),
+              addr == nullptr ? "" : " at a given address");
+    const int fail = f->kind == rig::k_mem ? setup.mmap_errno : f->kind == rig::k_gpiomem ? setup.gpiomem_mmap_errno : ENODEV;
+    if (fail != 0) {
+        errno = fail;
         return MAP_FAILED;
     }
-    if (setup.mmap_errno != 0) {
-        errno = setup.mmap_errno;
-        return MAP_FAILED;
+    void *block = rig::arena;
+    static_cast<volatile uint32_t *>(block)[13] = setup.level;  // the pins as they stand
+    return block;
+}
+
+DIR *__wrap_opendir(const char *path) {
+    if (!rig::active || strcmp(path, "/sys/class/gpio") != 0) return __real_opendir(path);
+    rig::note("opendir %s", path);
+    if (!setup.sysfs_dir) {
+        errno = ENOENT;
+        return nullptr;
     }
-    static_cast<volatile uint32_t *>(addr)[13] = setup.level;  // the pins as they stand
-    return addr;
+    rig::dir_names = {".", ".."};
+    if (setup.sysfs_export) rig::dir_names.insert(rig::dir_names.end(), {"export", "unexport"});
+    for (const rig::Chip &c : setup.chips)
+        if (c.in_sysfs) rig::dir_names.push_back("gpiochip" + std::to_string(c.base));
+    rig::dir_next = 0;
+    return reinterpret_cast<DIR *>(&rig::dir_token);
+}
+
+dirent *__wrap_readdir(DIR *d) {
+    if (d != reinterpret_cast<DIR *>(&rig::dir_token)) return __real_readdir(d);
+    if (rig::dir_next >= rig::dir_names.size()) return nullptr;
+    rig::dir_entry = {};
+    snprintf(rig::dir_entry.d_name, sizeof rig::dir_entry.d_name, "%s", rig::dir_names[rig::dir_next++].c_str());
+    return &rig::dir_entry;
+}
+
+int __wrap_closedir(DIR *d) {
+    if (d != reinterpret_cast<DIR *>(&rig::dir_token)) return __real_closedir(d);
+    rig::dir_names.clear();
+    return 0;
 }
 }

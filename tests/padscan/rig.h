@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Test rig for the GPIO scanner linked on its own: recording stand-ins for the
-// key map and dispatch it calls, a fake sysfs and /dev/mem behind link-time
-// wraps of open/write/close/malloc/mmap, and a runner that plays each scenario
-// in a forked child so the scanner's process-wide state starts fresh.
+// key map and dispatch it calls, a fake sysfs, device tree, /dev/mem,
+// /dev/gpiomem and GPIO character device behind link-time wraps of the C
+// library calls, and a runner that plays each scenario in a forked child so
+// the scanner's process-wide state starts fresh.
 #pragma once
 #include <cerrno>
 #include <cstddef>
@@ -25,6 +26,15 @@ constexpr uint32_t low(uint32_t level, std::initializer_list<int> pins) {
     return level;
 }
 
+// A GPIO chip as sysfs and the character device show it.
+struct Chip {
+    std::string label;
+    unsigned base = 0;               // sysfs number of line 0
+    unsigned lines = 54;
+    bool in_sysfs = true;            // listed as /sys/class/gpio/gpiochip<base>
+    bool device = true;              // has a /dev/gpiochipN (N: position among the chips)
+};
+
 struct Board {
     std::vector<int> pins;           // configured GPIO pins, ascending
     uint32_t xio_lines = 0;          // bit p: pin p is an expander interrupt line
@@ -37,16 +47,30 @@ struct Board {
     int export_write_errno = 0;      // non-zero: every export write fails (already exported)
     uint32_t direction_fail = 0;     // bit p: pin p's direction file cannot be opened
     int mem_errno = 0;               // non-zero: /dev/mem cannot be opened
-    int malloc_errno = 0;            // non-zero: the block cannot be allocated
-    int mmap_errno = 0;              // non-zero: the mapping fails
-    size_t block_offset = 0;         // misalignment of the allocated block
+    int mmap_errno = 0;              // non-zero: mapping /dev/mem fails
+    // The kernel's view of the GPIO hardware; the defaults are a board without any.
+    std::vector<Chip> chips;
+    bool sysfs_export = true;        // /sys/class/gpio lists "export"
+    bool sysfs_dir = true;           // /sys/class/gpio exists
+    std::string ranges;              // bytes of /proc/device-tree/soc/ranges
+    bool has_ranges = false;
+    int gpiomem_errno = ENOENT;      // non-zero: /dev/gpiomem cannot be opened
+    int gpiomem_mmap_errno = 0;
+    int chipdev_errno = 0;           // non-zero: opening any /dev/gpiochipN fails so
+    int request_errno = 0;           // non-zero: GPIO_V2_GET_LINE_IOCTL fails so
+    int values_errno = 0;            // non-zero: GPIO_V2_LINE_GET_VALUES_IOCTL fails so
+    int values_fail_after = 0;       // ... after this many reads that worked
 };
+
+// Big-endian words, as /proc/device-tree holds them.
+std::string be_words(std::initializer_list<uint32_t> words);
 
 struct Outcome {
     int status = -1;                 // child exit status, -1 if it did not exit
     std::string out, err;            // child's standard output and error
     std::vector<std::string> log;    // one line per recorded event
     long last_key_reads = 0;         // calls of get_last_key
+    long value_reads = 0;            // GPIO_V2_LINE_GET_VALUES_IOCTL calls
     // Only the lines whose kind (second word) is one of `kinds`.
     std::vector<std::string> only(const std::string &kinds) const;
 };
@@ -57,7 +81,7 @@ Outcome run(const Board &setup, const std::function<void()> &body);
 // Child side helpers.
 void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int init();                          // padscan_init, noted as "init <result>"
-void poll(uint32_t level);           // drive GPLEV0, then padscan_poll
+void poll(uint32_t level);           // drive the pins (GPLEV0 and the lines), then padscan_poll
 void polls(int n, uint32_t level);
 int poll_index();                    // index of the next poll, 0 first
 void set_xio_event(key_event e);     // what serving an expander line records from now on
