@@ -229,6 +229,7 @@ boot_start=$SECONDS
     -append "$console rdinit=/init panic=-1$iomem" -serial "file:$at/console.log" \
     -display none -monitor none -no-reboot "${qtest_args[@]}" < /dev/null > "$work/qemu.log" 2>&1 &
 qpid=$!
+trap 'kill "$qpid" 2> /dev/null || true' EXIT
 deadline=$((SECONDS + 300))
 if [ "$board" != gpiosim ]; then
     exec 3> "$work/qtest.in" 4< "$work/qtest.out"
@@ -281,7 +282,8 @@ kill "$qpid" 2> /dev/null || true
 wait "$qpid" 2> /dev/null || true
 exec 3>&- 4<&- 2> /dev/null || true
 tr -d '\r' < "$work/console.log" > "$work/console.txt"
-say "boot and cases took $((SECONDS - boot_start)) s"
+init_at=$(sed -n 's/^\[ *\([0-9.]*\)\] Run \/init as init process.*/\1/p' "$work/console.txt")
+say "boot and cases took $((SECONDS - boot_start)) s of wall time; /init at ${init_at:-?} s of kernel time"
 [ "$ok" = 1 ] || say "FAIL: a button press did not reach QEMU"
 
 # --- results -----------------------------------------------------------------
@@ -325,12 +327,12 @@ for c in $cases; do
         exports="exported none$nl"
         while_running="refused (Device or resource busy)"
         after="ok"
-        fallback="FALLBACK$nl"
+        fallback="Reading GPIO levels through /dev/gpiochip0.$nl"
     fi
     pre=""
     [ "$c" = pre ] && pre="exported gpio$((base + check)) before the start$nl"
     compare "$c: observations" "$out/$c.notes" \
-"chip $clabel base $base
+"chip $clabel base $base device /dev/gpiochip0
 ${pre}${exports}${reads}
 export of GPIO $check while running: $while_running
 keyread status 0
@@ -341,12 +343,6 @@ export of GPIO $check after the end: $after
     stderr=""
     [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
     compare "$c: standard error" "$out/$c.stderr" "$stderr"
-    # The one line naming the fallback source stands where FALLBACK is.
-    if [ -n "$fallback" ] && [ -f "$out/$c.stdout" ]; then
-        n=$(grep -c -i 'character device\|gpiochip' "$out/$c.stdout" || true)
-        [ "$n" = 1 ] || fail "$c: $n lines name the character device (one expected)"
-        sed -i 's/^.*\([Cc]haracter device\|gpiochip\).*$/FALLBACK/' "$out/$c.stdout"
-    fi
     compare "$c: standard output" "$out/$c.stdout" \
 "Config file is /etc/morvex.conf
 Polling 3 GPIO pin(s).

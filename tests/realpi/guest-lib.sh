@@ -46,6 +46,14 @@ chip_base() {
     return 1
 }
 
+# chip_device BASE: the character device of the chip numbered from BASE.
+chip_device() {
+    local d
+    for d in /sys/class/gpio/gpiochip"$1"/device/gpiochip[0-9]*; do
+        [ -e "$d" ] && echo "/dev/${d##*/}"
+    done
+}
+
 # try_export NUMBER: "ok" or the shell's error, the line unexported again
 # when the export worked.
 try_export() {
@@ -146,7 +154,7 @@ run_case() {
     echo "@@PI-CASE $c"
     [ "$SIM" = 1 ] && sim_make "$LABEL"
     if BASE=$(chip_base "$LABEL"); then
-        note "$c" "chip $LABEL base $BASE"
+        note "$c" "chip $LABEL base $BASE device $(chip_device "$BASE")"
     else
         note "$c" "no GPIO chip labelled $LABEL"
         ls /sys/class/gpio >> "/out/$c.notes"
