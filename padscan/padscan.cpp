@@ -96,7 +96,10 @@ uint32_t sample_levels() { return GPIO != nullptr ? GPIO[gplev0] : cdev_levels()
 int open_memory() {
     source_failure f{};
     GPIO = map_block(mem_path, gpio_block_address(), "mmap", GpioFile, f);
-    if (GPIO != nullptr) return 0;
+    if (GPIO != nullptr) {
+        lastGpio = GPIO[gplev0];  // unmasked: unconfigured bits look like changes, never dispatched
+        return 0;
+    }
     errno = f.err;
     perror(f.prefix);
     puts(GpioFile < 0 ? "Failed to open memory" : "Failed to map memory");
@@ -104,11 +107,13 @@ int open_memory() {
 }
 
 // The first source that works, in order; the failures are reported only when none does.
+// The register block only where sysfs made the pins inputs.
 int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported) {
     std::array<source_failure, 3> failed{};
     size_t nfailed = 0;
     const char *source = nullptr;
-    if (chip.registers != 0) {
+    uint32_t first = 0;
+    if (exported) {
         const struct {
             const char *path;
             uint64_t offset;
@@ -118,6 +123,7 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
             GPIO = map_block(b.path, b.offset, b.map_prefix, GpioFile, failed[nfailed]);
             if (GPIO != nullptr) {
                 source = b.path;
+                first = GPIO[gplev0];
                 break;
             }
             ++nfailed;
@@ -128,7 +134,7 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
         // sysfs holds an exported line: the character device answers EBUSY until it is given back.
         for (int i = 0; exported && i < nlines; ++i)
             write_number(unexport_path, base + static_cast<unsigned>(lines[i]));
-        if (cdev_request(chip.label, lines, nlines, failed[nfailed]) == 0)
+        if (cdev_request(chip.label, lines, nlines, first, failed[nfailed]) == 0)
             source = cdev_path();
         else
             ++nfailed;
@@ -142,6 +148,7 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
         return -1;
     }
     if (source != mem_path) printf("Reading GPIO levels through %s.\n", source);
+    lastGpio = first;  // unmasked, as read
     return 0;
 }
 
@@ -188,8 +195,6 @@ int padscan_init() {
     GPIO = nullptr;
     const int r = chip.found == 0 ? open_memory() : open_sources(chip, lines.data(), nlines, base, exported);
     if (r != 0) return -1;
-
-    lastGpio = sample_levels();  // unmasked: unconfigured bits look like changes, never dispatched
 
     joy_data.enabled = 1;
     joy_data.reserved = 0;

@@ -216,11 +216,12 @@ volatile uint32_t *map_block(const char *path, uint64_t offset, const char *map_
     return static_cast<volatile uint32_t *>(m);
 }
 
-int cdev_request(const char *label, const int *offsets, int n, source_failure &f) {
+int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, source_failure &f) {
     const int chip = open_chip_device(label, f);
     if (chip < 0) return -1;
     if (n == 0) {  // nothing to request: every poll reads the empty word
         close(chip);
+        first = 0;
         return 0;
     }
     gpio_v2_line_request req{};
@@ -243,12 +244,13 @@ int cdev_request(const char *label, const int *offsets, int n, source_failure &f
     line_count = n;
     values.mask = n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
     if (!read_values(last_word)) {
-        snprintf(f.prefix, sizeof f.prefix, "%s", device_path.data());
         f.err = errno;
+        snprintf(f.prefix, sizeof f.prefix, "%s", device_path.data());
         close(request_fd);
         request_fd = -1;
         return -1;
     }
+    first = last_word;
     return 0;
 }
 

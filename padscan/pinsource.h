@@ -41,8 +41,9 @@ uint64_t gpio_block_address();
 // `fd` holds the open descriptor (closed on success, left open when the mapping fails).
 volatile uint32_t *map_block(const char *path, uint64_t offset, const char *map_prefix, int &fd,
                              source_failure &f);
-// Request `n` lines (`offsets`) as inputs from the character device of `label`; 0, or -1 with `f` set.
-int cdev_request(const char *label, const int *offsets, int n, source_failure &f);
+// Request `n` lines (`offsets`) as inputs from the character device of `label` and read them once
+// into `first`; 0, or -1 with `f` set.
+int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, source_failure &f);
 // Path of the character device the request holds ("" before one succeeded).
 const char *cdev_path();
 // One GPIO_V2_LINE_GET_VALUES_IOCTL as a level word (bit p = line p); the previous word if it fails.

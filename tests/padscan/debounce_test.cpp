@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Debounce, the change dispatch and the expander line service, as the calls of
 // send_gpio_keys that a script of GPLEV0 levels produces. Log lines read
-// "<poll> G <pin> <value>", polls counted from 0 after set-up.
+// "<poll> G <pin> <value>", polls counted from 0 after set-up. Every script
+// runs on each level source.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "padscan.h"
 #include "rig.h"
@@ -90,18 +93,39 @@ void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }
 
 class Debounce : public testing::TestWithParam<ScriptCase> {};
 
+// The same level word from each source: the block through /dev/mem or /dev/gpiomem, or a line request.
+rig::Board source_board(int source, const std::vector<int> &pins) {
+    rig::Board s;
+    if (source == 1) {
+        s = rig::pi3(pins);
+        s.mmap_errno = EPERM;
+        s.gpiomem_errno = 0;
+    } else if (source == 2) {
+        s = rig::pi4(pins);
+        s.mmap_errno = EPERM;
+    } else if (source == 3) {
+        s = rig::pi5(pins);
+    }
+    s.pins = pins;
+    return s;
+}
+
 TEST_P(Debounce, DispatchedCalls) {
     const ScriptCase &c = GetParam();
-    rig::Board s;
-    s.pins = c.pins;
-    s.xio_lines = c.xio_lines;
-    s.level = c.start_level;
-    const rig::Outcome o = rig::run(s, [&c] {
-        rig::init();
-        rig::play(c.script);
-    });
-    ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.only("G"), c.calls);
+    const char *const sources[] = {"/dev/mem", "/dev/gpiomem", "Pi 4 line request", "Pi 5 line request"};
+    for (int source = 0; source < 4; ++source) {
+        rig::Board s = source_board(source, c.pins);
+        s.xio_lines = c.xio_lines;
+        s.level = c.start_level;
+        const rig::Outcome o = rig::run(s, [&c] {
+            rig::init();
+            rig::play(c.script);
+        });
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "") << sources[source];
+        EXPECT_NE(std::find(o.log.begin(), o.log.end(), "init 0"), o.log.end()) << sources[source];
+        EXPECT_EQ(o.only("G"), c.calls) << sources[source];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Padscan, Debounce, testing::ValuesIn(script_cases),

@@ -16,12 +16,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-Lines export_lines(int pin) {
-    const std::string dir = "/sys/class/gpio/gpio" + std::to_string(pin) + "/direction";
-    return {"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"" + std::to_string(pin) + "\"",
-            "close /sys/class/gpio/export", "open " + dir + " O_WRONLY", "write " + dir + " \"in\"",
-            "close " + dir};
-}
+Lines export_lines(int pin) { return rig::export_lines(static_cast<unsigned>(pin)); }
 
 Lines operator+(Lines a, const Lines &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -43,13 +38,7 @@ void init_and_exit_twice() {
     rig::note("exit");
 }
 
-struct InitCase {
-    const char *name;
-    Board setup;
-    Lines log;
-    const char *out;
-    const char *err;
-};
+using InitCase = rig::SetupCase;
 
 Board pins(std::vector<int> p, uint32_t xio = 0) {
     Board s;
@@ -100,17 +89,11 @@ const InitCase init_cases[] = {
      "Failed to map memory\n", "mmap: Operation not permitted\n"},
 };
 
-void PrintTo(const InitCase &c, std::ostream *os) { *os << c.name; }
-
 class Init : public testing::TestWithParam<InitCase> {};
 
 TEST_P(Init, CallsMessagesAndExit) {
     const InitCase &c = GetParam();
-    const rig::Outcome o = rig::run(c.setup, init_and_exit_twice);
-    ASSERT_EQ(o.status, 0);
-    EXPECT_EQ(o.log, c.log);
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.err, c.err);
+    rig::expect_setup(c, init_and_exit_twice);
 }
 
 INSTANTIATE_TEST_SUITE_P(Padscan, Init, testing::ValuesIn(init_cases),

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "rig.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -94,6 +96,10 @@ std::string open_flags(int flags) {
     if ((rest & O_SYNC) == O_SYNC) {
         s += "|O_SYNC";
         rest &= ~O_SYNC;
+    }
+    if ((rest & O_CLOEXEC) != 0) {
+        s += "|O_CLOEXEC";
+        rest &= ~O_CLOEXEC;
     }
     if (rest != 0) {
         char buf[32];
@@ -205,6 +211,51 @@ Outcome run(const Board &s, const std::function<void()> &body) {
     return o;
 }
 
+void expect_setup(const SetupCase &c, const std::function<void()> &body) {
+    const Outcome o = run(c.setup, body);
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.log, c.log);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+}
+
+std::vector<std::string> export_lines(unsigned number) {
+    const std::string n = std::to_string(number);
+    const std::string dir = "/sys/class/gpio/gpio" + n + "/direction";
+    return {"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"" + n + "\"",
+            "close /sys/class/gpio/export", "open " + dir + " O_WRONLY", "write " + dir + " \"in\"", "close " + dir};
+}
+
+Board pi_zero(std::vector<int> pins, unsigned base) {
+    Board b;
+    b.pins = std::move(pins);
+    b.chips = {{"pinctrl-bcm2835", base, 54}};
+    b.has_ranges = true;
+    b.ranges = be_words({0x7e000000, 0x20000000, 0x02000000});
+    return b;
+}
+
+Board pi3(std::vector<int> pins) {
+    Board b = pi_zero(std::move(pins));
+    b.chips = {{"raspberrypi-exp-gpio", 450, 8}, {"pinctrl-bcm2835", 458, 54}};
+    b.ranges = be_words({0x7e000000, 0x3f000000, 0x01000000, 0x40000000, 0x40000000, 0x00001000});
+    return b;
+}
+
+Board pi4(std::vector<int> pins) {
+    Board b = pi_zero(std::move(pins));
+    b.chips = {{"pinctrl-bcm2711", 512, 58}, {"raspberrypi-exp-gpio", 570, 8}};
+    b.ranges = be_words({0x7e000000, 0, 0xfe000000, 0x01800000, 0x7c000000, 0, 0xfc000000, 0x02000000});
+    return b;
+}
+
+Board pi5(std::vector<int> pins) {
+    Board b = pi4(std::move(pins));
+    b.chips = {{"gpio-brcmstb@107d508500", 512, 32}, {"gpio-brcmstb@107d517c00", 544, 15}, {"pinctrl-rp1", 571, 54}};
+    b.ranges = be_words({0x7c000000, 0x10, 0, 0x04000000});
+    return b;
+}
+
 std::string be_words(std::initializer_list<uint32_t> words) {
     std::string s;
     for (uint32_t w : words)
@@ -264,10 +315,10 @@ int open_fake(const char *path, FakeFile &f) {
     unsigned n = 0;
     char tail[32] = "";
     if (strcmp(path, "/sys/class/gpio/export") == 0) {
-        if (!setup.sysfs_export) return ENOENT;
+        if (!setup.sysfs_export || !setup.sysfs_dir) return ENOENT;
         return export_opens++ == setup.export_fail_at ? setup.export_errno : 0;
     }
-    if (strcmp(path, "/sys/class/gpio/unexport") == 0) return setup.sysfs_export ? 0 : ENOENT;
+    if (strcmp(path, "/sys/class/gpio/unexport") == 0) return setup.sysfs_export && setup.sysfs_dir ? 0 : ENOENT;
     if (strcmp(path, "/dev/mem") == 0) {
         f.kind = k_mem;
         return setup.mem_errno;

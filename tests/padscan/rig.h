@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,28 @@ struct Board {
 
 // Big-endian words, as /proc/device-tree holds them.
 std::string be_words(std::initializer_list<uint32_t> words);
+
+// One set-up case: the board, what the scanner did to it, and what it printed.
+struct SetupCase {
+    const char *name;
+    Board setup;
+    std::vector<std::string> log;
+    const char *out;
+    const char *err;
+};
+inline void PrintTo(const SetupCase &c, std::ostream *os) { *os << c.name; }
+// Runs `body` on the case's board and checks the log and both outputs against it.
+void expect_setup(const SetupCase &c, const std::function<void()> &body);
+
+// What exporting one sysfs number and making it an input logs.
+std::vector<std::string> export_lines(unsigned number);
+
+// Boards as their kernels present them, with the given pins configured. Each
+// has sysfs with export and /dev/mem mapping the block; /dev/gpiomem is absent.
+Board pi_zero(std::vector<int> pins, unsigned base = 458);  // pinctrl-bcm2835, peripherals at 0x20000000
+Board pi3(std::vector<int> pins);   // firmware chip on gpiochip0 (base 450), pinctrl-bcm2835 458 on gpiochip1
+Board pi4(std::vector<int> pins);   // pinctrl-bcm2711 512 on gpiochip0, base at offset 8 of ranges
+Board pi5(std::vector<int> pins);   // two other chips, then pinctrl-rp1 571 on gpiochip2; no register block
 
 struct Outcome {
     int status = -1;                 // child exit status, -1 if it did not exit

@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+// Set-up on the Pis as their kernels present them: the controller found by
+// its label, the pins exported under the kernel's numbers, the level source
+// chosen (/dev/mem, /dev/gpiomem, the GPIO character device), the hand-over
+// from sysfs to a line request, and the messages of each outcome.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "padscan.h"
+#include "rig.h"
+
+using rig::Board;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+Lines operator+(Lines a, const Lines &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Reading one sysfs chip's label, and its base where the label is a known controller's.
+Lines chip_lines(unsigned base, bool known) {
+    const std::string dir = "/sys/class/gpio/gpiochip" + std::to_string(base);
+    Lines l = {"open " + dir + "/label O_RDONLY", "close " + dir + "/label"};
+    if (known) l = l + Lines{"open " + dir + "/base O_RDONLY", "close " + dir + "/base"};
+    return l;
+}
+
+Lines exports(std::initializer_list<unsigned> numbers) {
+    Lines l;
+    for (unsigned n : numbers) l = l + rig::export_lines(n);
+    return l;
+}
+
+Lines unexports(std::initializer_list<unsigned> numbers) {
+    Lines l;
+    for (unsigned n : numbers)
+        l = l + Lines{"open /sys/class/gpio/unexport O_WRONLY",
+                      "write /sys/class/gpio/unexport \"" + std::to_string(n) + "\"", "close /sys/class/gpio/unexport"};
+    return l;
+}
+
+const Lines listing = {"opendir /sys/class/gpio"};
+const Lines ranges = {"open /proc/device-tree/soc/ranges O_RDONLY", "close /proc/device-tree/soc/ranges"};
+
+// Closed once mapped, and before the next source when the mapping fails.
+Lines memory(const char *offset) {
+    return {"open /dev/mem O_RDWR|O_SYNC", std::string("mmap /dev/mem 4096 RW SHARED ") + offset, "close /dev/mem"};
+}
+
+const Lines gpiomem_maps = {"open /dev/gpiomem O_RDWR|O_SYNC", "mmap /dev/gpiomem 4096 RW SHARED 0x0",
+                      "close /dev/gpiomem"};
+const Lines gpiomem_absent = {"open /dev/gpiomem O_RDWR|O_SYNC"};
+
+// Opening /dev/gpiochip<n> and asking its chip info; `keep` when it is the one taken.
+Lines chip_device(int n, bool keep) {
+    const std::string path = "/dev/gpiochip" + std::to_string(n);
+    Lines l = {"open " + path + " O_RDWR|O_CLOEXEC", "ioctl " + path + " chipinfo"};
+    return keep ? l : l + Lines{"close " + path};
+}
+
+Lines request(int n, const std::string &lines) {
+    const std::string path = "/dev/gpiochip" + std::to_string(n);
+    return {"ioctl " + path + " request " + lines + " flags 0x4 attrs 0 consumer morvex", "close " + path};
+}
+
+template <typename F>
+Board with(Board s, F change) {
+    change(s);
+    return s;
+}
+
+// Set-up, then two calls of padscan_exit, each marked in the log.
+void init_and_exit_twice() {
+    rig::init();
+    padscan_exit();
+    rig::note("exit");
+    padscan_exit();
+    rig::note("exit");
+}
+
+const Lines ok = {"init 0", "exit", "exit"};
+const Lines failed = {"init -1", "exit", "exit"};
+
+using BoardCase = rig::SetupCase;
+
+const BoardCase board_cases[] = {
+    {"PiZeroThroughMemory", rig::pi_zero({17}),
+     listing + chip_lines(458, true) + exports({475}) + ranges + memory("0x20200000") + ok,
+     "Joystick init OK.\n", ""},
+    // Numbered from 0: the same files and messages as on a board whose controller is unknown.
+    {"PiZeroNumberedFromZero", rig::pi_zero({4, 17}, 0),
+     listing + chip_lines(0, true) + exports({4, 17}) + ranges + memory("0x20200000") + ok,
+     "Joystick init OK.\n", ""},
+    {"Pi3MemoryRefusedGpiomemMaps",
+     with(rig::pi3({17}), [](Board &s) { s.mmap_errno = EPERM, s.gpiomem_errno = 0; }),
+     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges +
+         memory("0x3f200000") + gpiomem_maps + ok,
+     "Reading GPIO levels through /dev/gpiomem.\nJoystick init OK.\n", ""},
+    {"Pi4IomemRelaxed", rig::pi4({17}),
+     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges +
+         memory("0xfe200000") + ok,
+     "Joystick init OK.\n", ""},
+    // The lines go back from sysfs before the request, which would be refused with EBUSY.
+    {"Pi4MemoryRefusedCharacterDevice", with(rig::pi4({17, 22}), [](Board &s) { s.mmap_errno = EPERM; }),
+     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529, 534}) + ranges +
+         memory("0xfe200000") + gpiomem_absent + unexports({529, 534}) + chip_device(0, true) +
+         request(0, "17,22") + ok,
+     "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
+    // The RP1 has another register layout: only the character device, nothing exported.
+    {"Pi5CharacterDeviceOnly", rig::pi5({4, 17}),
+     listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
+         chip_device(1, false) + chip_device(2, true) + request(2, "4,17") + ok,
+     "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n", ""},
+    {"Pi5NoPinsRequestsNothing", rig::pi5({}),
+     listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
+         chip_device(1, false) + chip_device(2, false) + ok,
+     "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n", ""},
+    // A kernel without the sysfs interface: the controller is found on its character device.
+    {"NoSysfsCharacterDevice", with(rig::pi4({17}), [](Board &s) {
+         s.sysfs_dir = false;
+         for (rig::Chip &c : s.chips) c.in_sysfs = false;
+     }),
+     listing + chip_device(0, false) + chip_device(0, true) + request(0, "17") + ok,
+     "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
+    {"NoSysfsNoKnownChipFailsAsBefore", with(rig::pi4({17}), [](Board &s) {
+         s.sysfs_dir = false;
+         s.chips = {{"gpio-mockup-A", 0, 32, false, true}};
+     }),
+     listing + chip_device(0, false) + Lines{"open /dev/gpiochip1 O_RDWR|O_CLOEXEC",
+                                             "open /sys/class/gpio/export O_WRONLY"} + failed,
+     "", "/sys/class/gpio/export: No such file or directory\n"},
+    {"Pi4NothingWorks", with(rig::pi4({17}), [](Board &s) { s.mmap_errno = EPERM, s.request_errno = EBUSY; }),
+     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges +
+         memory("0xfe200000") + gpiomem_absent + unexports({529}) + chip_device(0, true) +
+         request(0, "17") + failed,
+     "Failed to map memory\n",
+     "mmap: Operation not permitted\n/dev/gpiomem: No such file or directory\n"
+     "/dev/gpiochip0: Device or resource busy\n"},
+    {"Pi4NotRootNothingWorks", with(rig::pi4({17}), [](Board &s) {
+         s.mem_errno = EACCES, s.gpiomem_errno = 0, s.gpiomem_mmap_errno = EINVAL, s.chipdev_errno = EACCES;
+     }),
+     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges +
+         Lines{"open /dev/mem O_RDWR|O_SYNC", "open /dev/gpiomem O_RDWR|O_SYNC", "mmap /dev/gpiomem 4096 RW SHARED 0x0",
+               "close /dev/gpiomem"} +
+         unexports({529}) +
+         Lines{"open /dev/gpiochip0 O_RDWR|O_CLOEXEC", "open /dev/gpiochip1 O_RDWR|O_CLOEXEC",
+               "open /dev/gpiochip2 O_RDWR|O_CLOEXEC"} +
+         failed,
+     "Failed to map memory\n",
+     "/dev/mem: Permission denied\nmmap /dev/gpiomem: Invalid argument\n/dev/gpiochip0: Permission denied\n"},
+    {"Pi5ControllerWithoutDevice", with(rig::pi5({17}), [](Board &s) { s.chips[2].device = false; }),
+     listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
+         chip_device(1, false) + Lines{"open /dev/gpiochip2 O_RDWR|O_CLOEXEC"} + failed,
+     "Failed to map memory\n", "/dev/gpiochip*: No such device\n"},
+    {"Pi5FirstReadFails", with(rig::pi5({17}), [](Board &s) { s.values_errno = EIO; }),
+     listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
+         chip_device(1, false) + chip_device(2, true) + request(2, "17") + Lines{"close request"} + failed,
+     "Failed to map memory\n", "/dev/gpiochip2: Input/output error\n"},
+    // A line beyond the chip's count is refused by the request as a whole.
+    {"Pi3LineBeyondTheChip", with(rig::pi3({17}), [](Board &s) {
+         s.mmap_errno = EPERM;
+         s.chips[1].lines = 16;
+     }),
+     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges +
+         memory("0x3f200000") + gpiomem_absent + unexports({475}) + chip_device(0, false) +
+         chip_device(1, true) + request(1, "17") + failed,
+     "Failed to map memory\n",
+     "mmap: Operation not permitted\n/dev/gpiomem: No such file or directory\n/dev/gpiochip1: Invalid argument\n"},
+};
+
+class Boards : public testing::TestWithParam<BoardCase> {};
+
+TEST_P(Boards, CallsMessagesAndExit) {
+    const BoardCase &c = GetParam();
+    rig::expect_setup(c, init_and_exit_twice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Padscan, Boards, testing::ValuesIn(board_cases),
+                         [](const testing::TestParamInfo<BoardCase> &i) { return std::string(i.param.name); });
+
+// Through a line request each poll is one read of the values and nothing else;
+// a mapped block is read without any call.
+TEST(BoardsPoll, OneValuesReadPerPollThroughTheCharacterDevice) {
+    const struct {
+        const char *name;
+        Board setup;
+        long reads;
+    } cases[] = {
+        {"line request", rig::pi5({17}), 1 + 50},
+        {"mapped block", rig::pi4({17}), 0},
+    };
+    for (const auto &c : cases) {
+        const rig::Outcome o = rig::run(c.setup, [] {
+            rig::init();
+            rig::note("polls");
+            rig::polls(50, rig::all_high);
+        });
+        ASSERT_EQ(o.status, 0) << c.name;
+        EXPECT_EQ(o.log.back(), "polls") << c.name;
+        EXPECT_EQ(o.value_reads, c.reads) << c.name;
+    }
+}
+
+// A read that fails holds the last levels: a press seen before it stays pressed, nothing is typed.
+TEST(BoardsPoll, FailedReadHoldsTheLastLevels) {
+    Board s = rig::pi5({17, 22});
+    s.values_errno = EIO;
+    s.values_fail_after = 1 + 20;  // set-up's read, then 20 polls
+    const rig::Outcome o = rig::run(s, [] {
+        rig::init();
+        rig::polls(10, rig::all_high);
+        rig::polls(10, rig::low(rig::all_high, {17}));
+        rig::polls(20, rig::low(rig::all_high, {22}));  // not seen: every read fails
+    });
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.only("G"), Lines{"12 G 17 1"});
+}
+
+}  // namespace
