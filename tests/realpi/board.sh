@@ -8,6 +8,7 @@
 #   board.sh --board B --mode M --morvex BIN --keyread BIN --cache DIR --work DIR
 #
 #   raspi0   Pi Zero (BCM2835), Debian 12's armel Raspberry Pi kernel, QEMU 7.2
+#   raspi2b  Pi 2 (BCM2836), Debian 12's armhf multiplatform kernel, QEMU 7.2
 #   raspi3b  Pi 3 (BCM2837), Debian 13's arm64 kernel, Debian 13's QEMU 10
 #            run chrooted in a Debian 13 tree
 #   raspi4b  Pi 4 (BCM2711), the same kernel and QEMU
@@ -62,6 +63,13 @@ case $board in
         console="console=ttyAMA0 earlycon=pl011,0x20201000"
         gpset=0x2020001c gpclr=0x20200028
         label=pinctrl-bcm2835 base=458 modules="evdev uinput i2c-dev" ;;
+    raspi2b)
+        suite=bookworm arch=armhf meta=linux-image-armmp
+        qemu=qemu-system-arm machine="-M raspi2b"
+        dtb=bcm2836-rpi-2-b.dtb
+        console="console=ttyAMA0 earlycon=pl011,0x3f201000"
+        gpset=0x3f20001c gpclr=0x3f200028
+        label=pinctrl-bcm2835 base=1994 modules="evdev uinput i2c-dev i2c-bcm2835" ;;
     raspi3b)
         suite=trixie arch=arm64 meta=linux-image-arm64
         qemu=qemu-system-aarch64 machine="-M raspi3b"
@@ -102,7 +110,7 @@ need cpio cpio
 need xz xz-utils
 need flock util-linux
 case $board in
-    raspi0) need qemu-system-arm qemu-system-arm; need fdtput device-tree-compiler ;;
+    raspi0|raspi2b) need qemu-system-arm qemu-system-arm; need fdtput device-tree-compiler ;;
     raspi3b|raspi4b) need debootstrap debootstrap; need fdtput device-tree-compiler ;;
     gpiosim) need qemu-system-x86_64 qemu-system-x86
              if [ ! -x /bin/busybox ] || ldd /bin/busybox > /dev/null 2>&1; then
@@ -202,7 +210,7 @@ dtb_args=()
 if [ -n "${dtb:-}" ]; then
     cp "$ktree/usr/lib/linux-image-$kver/$dtb" "$work/board.dtb"
     case $board in
-        raspi0)  # QEMU 7.2 maps no bus-bridge register behind the watchdog's second range.
+        raspi0|raspi2b)  # QEMU 7.2 maps no bus-bridge register behind the watchdog's second range.
             fdtput -t x "$work/board.dtb" /soc/watchdog@7e100000 reg 7e100000 114
             fdtput -t s "$work/board.dtb" /soc/watchdog@7e100000 reg-names pm ;;
         raspi4b)  # QEMU 10 maps nothing at the HDMI block.
