@@ -39,8 +39,10 @@ done
 name=realpi-$board-$mode
 skip() { echo "$name: SKIPPED: $*"; exit 77; }
 say() { echo "$name: $*"; }
-[ -x "$morvex" ] && [ -x "$keyread" ] && [ -n "$cache" ] && [ -n "$work" ] ||
-    { echo "$name: missing --morvex, --keyread, --cache or --work" >&2; exit 2; }
+if [ ! -x "$morvex" ] || [ ! -x "$keyread" ] || [ -z "$cache" ] || [ -z "$work" ]; then
+    echo "$name: missing --morvex, --keyread, --cache or --work" >&2
+    exit 2
+fi
 
 # --- the boards ------------------------------------------------------------
 # Configured buttons and the timeline: each group pressed together, then
@@ -54,6 +56,8 @@ KEY_A down
 KEY_2 down
 KEY_A up
 KEY_2 up"
+# Cases of one boot and the GPIO chip each looks for.
+declare -A case_label=() case_preexport=()
 cases=pi
 case $board in
     raspi0)
@@ -92,9 +96,13 @@ case $board in
         # A chip named like each controller in turn, the Pi 5's too: there
         # only the character device may be read. In "pre" a pin is left
         # exported beforehand, as a run that read /dev/mem leaves it.
-        cases="bcm2835 bcm2711 rp1 pre" ;;
+        cases="bcm2835 bcm2711 rp1 pre"
+        case_label=([bcm2835]=pinctrl-bcm2835 [bcm2711]=pinctrl-bcm2711
+                    [rp1]=pinctrl-rp1 [pre]=pinctrl-bcm2711)
+        case_preexport=([pre]=$check) ;;
     *) echo "$name: unknown board $board" >&2; exit 2 ;;
 esac
+[ "$cases" = pi ] && case_label=([pi]=$label)
 case $mode in
     mem) iomem=" iomem=relaxed" ;;
     cdev) iomem="" ;;
@@ -196,13 +204,10 @@ chmod 755 "$root/init"
 {
     echo "PINS='$pins' TIMELINE='$timeline' CHECK=$check KEYS=$(echo "$expected_keys" | wc -l)"
     echo "CASES='$cases' MODULES='$modules' GUEST_SECONDS=200"
-    if [ "$board" = gpiosim ]; then
-        echo "LABEL_bcm2835=pinctrl-bcm2835 LABEL_bcm2711=pinctrl-bcm2711"
-        echo "LABEL_rp1=pinctrl-rp1 LABEL_pre=pinctrl-bcm2711 PREEXPORT_pre=$check"
-        for c in $cases; do echo "SIM_$c=1"; done
-    else
-        echo "LABEL_pi=$label"
-    fi
+    for c in $cases; do
+        echo "LABEL_$c=${case_label[$c]} PREEXPORT_$c=${case_preexport[$c]:-}"
+        if [ "$board" = gpiosim ]; then echo "SIM_$c=1"; fi
+    done
 } > "$root/pi/params"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) > "$work/initramfs.cpio"
 
@@ -320,7 +325,7 @@ compare() {
 }
 nl=$'\n'
 for c in $cases; do
-    clabel=$(sed -n "s/.*LABEL_$c=\([^ ]*\).*/\1/p" "$root/pi/params")
+    clabel=${case_label[$c]}
     # What each source looks like once set-up is done.
     case $clabel in pinctrl-bcm2835|pinctrl-bcm2711) registers=1 ;; *) registers=0 ;; esac
     if [ "$mode" = mem ] && [ "$board" != gpiosim ] && [ "$registers" = 1 ]; then
@@ -338,7 +343,7 @@ for c in $cases; do
         fallback="Reading GPIO levels through /dev/gpiochip0.$nl"
     fi
     pre=""
-    [ "$c" = pre ] && pre="exported gpio$((base + check)) before the start$nl"
+    for p in ${case_preexport[$c]:-}; do pre="${pre}exported gpio$((base + p)) before the start$nl"; done
     compare "$c: observations" "$out/$c.notes" \
 "chip $clabel base $base device /dev/gpiochip0
 ${pre}${exports}${reads}

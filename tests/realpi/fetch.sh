@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Fetching Debian packages of other suites and architectures for the guests,
 # without touching the host's apt sources or dpkg: a private apt
@@ -15,7 +16,6 @@
 fetch_init() {
     mkdir -p "$1"
     FETCH_CACHE=$(cd "$1" && pwd)
-    FETCH_BYTES=0
 }
 
 archive_uri() {

@@ -132,8 +132,8 @@ sources() {
     awk '$6 == "/dev/mem" || $6 == "/dev/gpiomem" { print "mapped " $6 }' "/proc/$pid/maps" | sort -u
     for fd in "/proc/$pid/fd/"*; do
         case $(readlink "$fd") in
-            anon_inode:gpio-line*) echo "line request" ;;
-            anon_inode:gpio-linehandle*) echo "line handle (v1)" ;;
+            anon_inode:gpio-line) echo "line request" ;;
+            anon_inode:gpio-linehandle) echo "line handle (v1)" ;;
         esac
     done
 }
@@ -163,7 +163,7 @@ run_case() {
 
     # Every button released before morvex samples the levels.
     if [ "$SIM" = 1 ]; then
-        sim_pull up "$(echo $PINS | tr ' ' ',')"
+        sim_pull up "$(echo "$PINS" | tr ' ' ',')"
     else
         echo "@@PI-HIGH"
     fi
