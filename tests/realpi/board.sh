@@ -130,7 +130,9 @@ esac
 mkdir -p "$cache"
 fetch_init "$cache"
 started=$SECONDS
-exec 9> "$cache/lock"
+# One lock per suite and architecture, and one for the QEMU 10 tree: tests
+# of other boards fetch at the same time.
+exec 9> "$FETCH_CACHE/lock-$suite-$arch"
 flock 9
 apt_for "$suite" "$arch" || skip "no access to the Debian archive for $suite/$arch"
 kimage=$(image_of "$meta" linux-image-) || true
@@ -150,12 +152,15 @@ else
         [ -f "$b" ] && busybox=$b
     done
 fi
+flock -u 9
 root_dir=''
 if [ "$suite" = trixie ]; then
     root_dir=$FETCH_CACHE/qemu10
+    exec 9> "$FETCH_CACHE/lock-qemu10"
+    flock 9
     qemu10_tree "$root_dir" || exit 1
+    flock -u 9
 fi
-flock -u 9
 say "kernel $kver ($suite/$arch), packages ready after $((SECONDS - started)) s"
 
 # --- the guest's files -------------------------------------------------------

@@ -71,11 +71,11 @@ unpack() {
     tree=$FETCH_DEBS/$pkg.tree
     if [ ! -f "$tree.done" ]; then
         rm -rf "$tree"
-        deb=$(ls "$FETCH_DEBS/${pkg}_"*.deb 2> /dev/null | head -n 1)
+        deb=$(find "$FETCH_DEBS" -maxdepth 1 -name "${pkg}_*.deb" | head -n 1)
         if [ -z "$deb" ]; then
             (cd "$FETCH_DEBS" && apt-get -q -o APT::Sandbox::User=root download "$pkg" > /dev/null) ||
                 { echo "fetch: cannot download $pkg" >&2; return 1; }
-            deb=$(ls "$FETCH_DEBS/${pkg}_"*.deb | head -n 1)
+            deb=$(find "$FETCH_DEBS" -maxdepth 1 -name "${pkg}_*.deb" | head -n 1)
             echo "fetch: downloaded $(basename "$deb") ($(stat -c %s "$deb") bytes)" >&2
         fi
         dpkg-deb -x "$deb" "$tree" && touch "$tree.done" || return 1
@@ -90,10 +90,11 @@ qemu10_tree() {
     [ -f "$dir.done" ] && return 0
     uri=$(archive_uri) || return 1
     rm -rf "$dir"
-    debootstrap --variant=minbase trixie "$dir" "$uri" > "$dir.log" 2>&1 ||
+    # The private apt configuration is not the tree's.
+    env -u APT_CONFIG debootstrap --variant=minbase trixie "$dir" "$uri" > "$dir.log" 2>&1 ||
         { tail -n 20 "$dir.log" >&2; return 1; }
-    chroot "$dir" env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends \
+    chroot "$dir" env -u APT_CONFIG DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends \
         qemu-system-arm >> "$dir.log" 2>&1 || { tail -n 20 "$dir.log" >&2; return 1; }
-    chroot "$dir" apt-get clean
+    chroot "$dir" env -u APT_CONFIG apt-get clean
     touch "$dir.done"
 }

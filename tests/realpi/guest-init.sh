@@ -22,7 +22,7 @@ echo 1 > /proc/sys/kernel/printk
 for m in $MODULES; do
     insmod "/pi/modules/$m.ko" || echo "@@PI-NOTE insmod $m failed"
 done
-echo "@@PI-BEGIN $(uname -r)"
+echo "@@PI-BEGIN $(uname -r) $(cut -d" " -f1 /proc/uptime)"
 for c in $CASES; do
     run_case "$c"
 done

@@ -10,6 +10,8 @@
 # Each case leaves its observations in /out/CASE.*.
 
 note() { echo "$2" >> "/out/$1.notes"; }
+# mark WORD: a progress line for the host, with the guest's uptime.
+mark() { echo "@@PI-$1 $(cut -d' ' -f1 /proc/uptime)"; }
 
 dump() {
     for f in /out/*; do
@@ -122,7 +124,7 @@ play() {
             usleep 200000
         done
     else
-        echo "@@PI-PLAY"
+        mark PLAY
     fi
 }
 
@@ -151,7 +153,7 @@ exported() {
 run_case() {
     local c=$1 pid kr p
     eval "LABEL=\$LABEL_$c SIM=\${SIM_$c:-0} PREEXPORT=\${PREEXPORT_$c:-}"
-    echo "@@PI-CASE $c"
+    mark "CASE $c"
     [ "$SIM" = 1 ] && sim_make "$LABEL"
     if BASE=$(chip_base "$LABEL"); then
         note "$c" "chip $LABEL base $BASE device $(chip_device "$BASE")"
@@ -165,7 +167,7 @@ run_case() {
     if [ "$SIM" = 1 ]; then
         sim_pull up "$(echo "$PINS" | tr ' ' ',')"
     else
-        echo "@@PI-HIGH"
+        mark HIGH
     fi
     wait_for 20 all_high || note "$c" "pins not high before the start"
     for p in $PREEXPORT; do
@@ -189,6 +191,7 @@ run_case() {
         [ "$SIM" = 1 ] && sim_remove
         return 0
     fi
+    mark "STARTED"
     wait_for 20 file_has "/out/$c.keyread" "^ready" || note "$c" "keyread found no keyboard"
     exported >> "/out/$c.notes"
     sources "$pid" >> "/out/$c.notes"
@@ -196,6 +199,7 @@ run_case() {
 
     play
     wait "$kr"
+    mark "KEYS"
     note "$c" "keyread status $?"
     kill -TERM "$pid"
     wait "$pid"
