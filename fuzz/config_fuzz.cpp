@@ -6,6 +6,7 @@
 // descriptor is closed (-1), so the expander set-up writes fail harmlessly.
 // After init_config the store is checked and emptied again, so that runs do
 // not build on each other.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,21 @@ int check_list(const key_node *n, int pin, bool expander_pin, size_t max_nodes)
     return count;
 }
 
+// The whole name of the definition: "XIO" and no white space, ended within
+// the field and padded with NULs, so that key lines can match it whole.
+void check_name(const xio_dev &rec, int x)
+{
+    const size_t len = strnlen(rec.name, sizeof rec.name);
+    if (len == sizeof rec.name) broken("expander name not ended within its field", x);
+    if (std::strncmp(rec.name, "XIO", 3) != 0) broken("expander name without XIO", x);
+    for (size_t i = 0; i < len; ++i) {
+        if (std::isspace(static_cast<unsigned char>(rec.name[i])) != 0) broken("white space in an expander name", x);
+    }
+    for (size_t i = len; i < sizeof rec.name; ++i) {
+        if (rec.name[i] != '\0') broken("expander name not NUL-padded", x, static_cast<int>(i));
+    }
+}
+
 void check_store(size_t max_nodes)
 {
     if (gpio_count < 0 || gpio_count > gpio_pin_count) broken("gpio_count", gpio_count);
@@ -78,6 +94,7 @@ void check_store(size_t max_nodes)
     for (int x = 0; x < xio_count; ++x) {
         const xio_dev &rec = xio_devs[x];
         if (rec.kind < xio_none || rec.kind > xio_mcp23017b) broken("expander kind", x, rec.kind);
+        check_name(rec, x);
         int mask = 0;
         for (int k = 0; k < xio_pin_count; ++k) {
             if (check_list(rec.keys[k], k, true, max_nodes) > 0) mask |= 1 << k;

@@ -167,7 +167,9 @@ bool read_values(uint32_t &word) {
 
 soc_chip find_soc_chip() {
     soc_chip chip{};
-    if (scan_sysfs(chip) || chip.found != 0) return chip;
+    const bool has_export = scan_sysfs(chip);
+    if (!has_export) chip.in_sysfs = 0;  // listed, but nothing to export it with
+    if (has_export || chip.found != 0) return chip;
     // No legacy sysfs: the character devices name the controller by the same label.
     source_failure ignored{};
     const int fd = open_chip_device(nullptr, ignored);

@@ -23,6 +23,9 @@ constexpr const char *user_conf_name = "/.morvex.conf";
 constexpr int line_size = 128;  // a longer line is read in pieces of 127
 constexpr int word_size = 32;   // every scanned word; the formats below say 31
 static_assert(word_size == 32, "scan formats bound words to 31 characters");
+// Every name a scan can keep fits a record whole, so records are told apart
+// and found by the whole name.
+static_assert(xio_name_size >= word_size, "expander names are kept whole");
 // Pin numbers are scanned wide, so that a huge number is out of range on
 // every platform instead of wrapping into it.
 constexpr const char *first_scan = "%31s %lld";
@@ -82,8 +85,7 @@ void define_expander(const char *line, int line_no) {
     // of no known kind rather than of an earlier line's kind.
     char type[word_size] = "";
     if (sscanf(line, definition_scan, name, &pin, &address, type) < 3) return;
-    // A name that does not fit the record whole could never be named again.
-    if (!gpio_in_range(pin) || xio_count >= max_xio_devs || std::strlen(name) >= xio_name_size) {
+    if (!gpio_in_range(pin) || xio_count >= max_xio_devs) {
         bad_entry(line_no, line);
         return;
     }

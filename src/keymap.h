@@ -19,7 +19,7 @@ struct key_node {
 constexpr int gpio_pin_count = 32;  // GPIO 0..31
 constexpr int max_xio_devs = 8;     // expander records
 constexpr int xio_pin_count = 8;    // expander pins 0..7
-constexpr int xio_name_size = 20;   // bytes of xio_dev::name
+constexpr int xio_name_size = 32;   // bytes of xio_dev::name: names of up to 31 characters
 
 enum xio_kind { xio_none = 0, xio_mcp23008 = 1, xio_mcp23017a = 2, xio_mcp23017b = 3 };
 

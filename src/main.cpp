@@ -16,6 +16,14 @@
 namespace {
 constexpr unsigned poll_sleep_us = 4000;   // the scanner counts each pass as 4 ms
 constexpr time_t settle_seconds = 1;     // let readers find the new device
+
+// A stop noted while starting up still ends the daemon in order, lock file
+// removed; otherwise start-up gives up with status 0.
+int startup_failed()
+{
+    daemonHandlePending();
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char **argv)
@@ -31,14 +39,14 @@ int main(int argc, char **argv)
     iic_open();
     init_config();
     if (init_uinput() != 0)
-        return 0;
+        return startup_failed();
     // A signal in daemon mode only takes note, so the pause goes on to its end.
     timespec left{settle_seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
     if (padscan_init() < 0) {
         close_uinput();
-        return 0;
+        return startup_failed();
     }
     if (!daemon_mode)
         std::puts("Press ^C to exit.");

@@ -9,7 +9,14 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "gpio.h"
+#include "i2c.h"
 #include "mcp.h"
+#include "sysfs.h"
+#include "logmodel.h"
+#include "pimodel.h"
+#include "gpiochip.h"
+#include "uinput.h"
 
 namespace vb {
 
@@ -61,7 +68,8 @@ struct Proc {
 };
 
 enum DevKind : uint8_t {
-    d_none, d_uinput, d_i2c, d_mem, d_export, d_unexport, d_direction, d_gpio_other
+    d_none, d_uinput, d_i2c, d_mem, d_export, d_unexport, d_direction, d_gpio_other,
+    d_gpiomem, d_gpiochip, d_gpioline
 };
 
 struct Dev {
@@ -84,11 +92,15 @@ struct Dev {
     uint8_t mscbits[1];
     uint8_t pad[7];
     char name[80];
+    uint8_t chip;       // gpiochip, gpioline: index of the chip (N of /dev/gpiochipN)
+    uint8_t nlines;     // gpioline: lines requested
+    uint8_t lines[64];  // gpioline: their offsets, in request order
+    uint8_t pad2[6];
 };
 
 enum FaultKind : uint8_t {
     f_none, f_open, f_uinput, f_write, f_nak, f_slave, f_mmap, f_ppid1,
-    f_gpio_base, f_fork, f_setsid, f_nodir
+    f_gpio_base, f_fork, f_setsid, f_nodir, f_gpiochip
 };
 
 // Which uinput request a f_uinput fault hits (also the requests[] index).
@@ -163,6 +175,7 @@ struct Board {
     uint32_t run_timeout_ms;    // real-time limit for a timeline run
     uint64_t cap_off[2];        // bytes of stdout/stderr already traced
     ChipSlot chips[max_chips];
+    PiBoard pi;                 // the board model: SoC GPIO chips, block address, gpiomem
     Dev devs[max_devs];
     Fault faults[max_faults];
     char run_args[max_runs][256];
@@ -224,7 +237,7 @@ void unlock();
 uint64_t real_ns();
 void real_sleep_us(unsigned us);
 
-// Trace one record as the current process, or as `label`.
+// Trace one record as the current process, or as `label`; errno is kept.
 void trace(const char *cat, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void trace_as(const char *label, const char *cat, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -252,32 +265,35 @@ void schedule();
 // Wait until the current process holds the baton (lock held).
 void acquire();
 
-// GPIO levels from buttons and INT outputs; rewrites the page.
-void recompute_levels();
-// Record and undo writes into the GPIO page.
-void check_page();
 // Trace new complete lines of the captured stdout and stderr.
 void check_captures(bool final_flush = false);
 
 // Faults.
 const Fault *fault_find(uint8_t kind, int arg = -1, const char *path = nullptr);
-ChipSlot *chip_at(int addr);
 
 // Devices.
 int dev_new(uint8_t kind);
 void dev_unref(int dev);  // last reference gone: release it
 
-// uinput model; results follow the kernel: >= 0 or -errno.
-long uinput_ioctl(Dev &d, unsigned long req, unsigned long arg);
-long uinput_write(Dev &d, const void *buf, size_t n);
-void uinput_release(Dev &d, const char *why);
-
-// i2c-dev model.
-long i2c_ioctl(Dev &d, unsigned long req, unsigned long arg);
-long i2c_transfer(Dev &d, bool rd, void *buf, size_t n);
-
-// sysfs writes.
-long sysfs_write(Dev &d, const void *buf, size_t n);
+// A device node the board models: the path the program opens, the trace
+// category, and the model's answers (>= 0 or -errno, as the kernel's);
+// a null entry is answered by the library's default. After each call the
+// process's armed signal for that point (Wake, during_now: none) fires.
+struct DevNode {
+    uint8_t kind;  // DevKind
+    const char *path;
+    const char *cat;
+    long (*read)(Dev &, void *, size_t);
+    long (*write)(Dev &, const void *, size_t);
+    long (*ioctl)(Dev &, unsigned long, unsigned long);
+    uint8_t fire_read, fire_write, fire_ioctl;
+};
+// The node opened as `path`, or nullptr.
+const DevNode *node_by_path(const char *path);
+// Whether the board has the device (a board model may lack /dev/gpiomem or a chip).
+bool node_present(const DevNode &n);
+// The node of a device kind, or nullptr (sysfs files are not nodes).
+const DevNode *node_of(uint8_t kind);
 
 // Timeline signal delivery to a board process.
 void deliver_signal(Proc &p, int sig, const char *why);
@@ -288,5 +304,23 @@ const char *errno_name(int e);
 int errno_by_name(const char *s);
 const char *signal_name(int sig);
 int signal_by_name(const char *s);
+
+// ---- shared by the board's own files ----
+
+inline Board &B() { return *ctx.b; }
+// A process that can still run (ready, running, sleeping or blocked).
+bool alive_state(uint8_t s);
+// Live until reaped: an exiting process still holds its descriptors.
+bool live_state(uint8_t s);
+// The sigset-style bit of a signal, 0 outside 1..64.
+uint64_t bit64(int sig);
+// Write all of a buffer, retrying after EINTR; gives up on an error.
+void write_all(int fd, const char *p, size_t n);
+// Drop the board lock whatever the nesting; relock() restores that depth.
+int unlock_all();
+void relock(int d);
+Proc *proc_by_label(const char *label);
+// Apply one timeline event (lock held).
+void apply_event(const Event &e);
 
 }  // namespace vb

@@ -191,9 +191,11 @@ bool prepare() {
     }
     rundir = t.data();
     for (const char *d : {"/etc", "/tmp", "/home", "/dev", "/sys", "/sys/class", "/sys/class/gpio"})
-        mkdir((rundir + d).c_str(), 0755);
-    if (!scn.missing_export) write_file(rundir + "/sys/class/gpio/export", "");
-    write_file(rundir + "/sys/class/gpio/unexport", "");
+        if (!scn.pi.no_sysfs || strcmp(d, "/sys/class/gpio") != 0) mkdir((rundir + d).c_str(), 0755);
+    if (!scn.pi.no_sysfs) {
+        if (!scn.missing_export) write_file(rundir + "/sys/class/gpio/export", "");
+        write_file(rundir + "/sys/class/gpio/unexport", "");
+    }
     for (const char *f : {"/stdout", "/stderr", "/trace", "/lock"}) write_file(rundir + f, "");
     if (scn.has_config)
         write_file(rundir + (scn.config_etc ? "/etc/morvex.conf" : "/home/.morvex.conf"), scn.config);
@@ -221,6 +223,9 @@ bool prepare() {
     board_init(b);
     b.runner_pid = getpid();
     b.gpio_base = scn.gpio_base;
+    pi_fill(scn.pi, b.pi);
+    if (b.pi.model != pi_none && scn.gpio_base == 0) b.gpio_base = int32_t(pi_soc_base(b.pi));
+    if (!pi_lay_files(b.pi, rundir)) return false;
     b.run_timeout_ms = uint32_t(scn.run_timeout_s * 1000);
     for (const auto &c : scn.chips) {
         ChipSlot &s = b.chips[b.nchips++];

@@ -243,6 +243,12 @@ TEST_F(Config, LinesAndOutcomes) {
 TEST_F(Config, EntriesOutsideTheLimitsAreReported) {
     const std::string name19 = "XIO_ABCDEFGHIJKLMNO";
     const std::string name20 = name19 + "P";
+    const std::string name30 = "XIO_" + std::string(26, 'L');
+    const std::string name31 = "XIO_" + std::string(27, 'L');
+    const std::string name32 = "XIO_" + std::string(28, 'L');
+    // Two 21-character names that differ only in their last character.
+    const std::string twin_q = name20 + "Q";
+    const std::string twin_r = name20 + "R";
     std::string nine;
     std::string nine_store = "poll=23 g23=x0,x1,x2,x3,x4,x5,x6,x7";
     for (int i = 1; i <= 9; ++i) nine += "XIO" + std::to_string(i) + " 23/0x20/MCP23008\n";
@@ -279,9 +285,20 @@ TEST_F(Config, EntriesOutsideTheLimitsAreReported) {
          "poll=22,23 g22=x0 g23=x1 X0=XIO0/3/0x21/25/0x00 X1=XIO1/0/0x20/0/0x00"},
         {"a 19-character name is found", name19 + " 23/0x20/MCP23008\nKEY_A " + name19 + ":1\n", "",
          "poll=23 g23=x0 X0=" + name19 + "/1/0x20/9/0x02 X0p1=30"},
-        {"a 20-character name is refused", name20 + " 23/0x20/MCP23008\nKEY_A " + name20 + ":1\n",
-         "Line 1. Bad entry (" + name20 + " 23/0x20/MCP23008\n)\nLine 2. No such expander: " + name20 + "\n",
+        {"a 20-character name is found", name20 + " 23/0x20/MCP23008\nKEY_A " + name20 + ":1\n", "",
+         "poll=23 g23=x0 X0=" + name20 + "/1/0x20/9/0x02 X0p1=30"},
+        {"a 30-character name is found", name30 + " 24/0x21/MCP23017B\nKEY_A " + name30 + ":7\n", "",
+         "poll=24 g24=x0 X0=" + name30 + "/3/0x21/25/0x80 X0p7=30"},
+        {"a 31-character name is the longest", name31 + " 23/0x20/MCP23008\nKEY_A " + name31 + ":0\n", "",
+         "poll=23 g23=x0 X0=" + name31 + "/1/0x20/9/0x01 X0p0=30"},
+        {"a 32-character name is refused", name32 + " 23/0x20/MCP23008\nKEY_A " + name32 + ":0\n",
+         "Line 1. Bad entry (" + name32 + " 23/0x20/MCP23008\n)\nLine 2. Bad entry (KEY_A " + name32 + ":0\n)\n",
          "poll="},
+        {"names alike in their first 20 characters are two expanders",
+         twin_q + " 23/0x20/MCP23008\n" + twin_r + " 24/0x21/MCP23008\nKEY_A " + twin_q + ":0\nKEY_B " + twin_r +
+             ":1\nKEY_C " + name20 + ":2\nKEY_D " + name19 + "XQ:3\n",
+         "Line 5. No such expander: " + name20 + "\nLine 6. No such expander: " + name19 + "XQ\n",
+         "poll=23,24 g23=x0 g24=x1 X0=" + twin_q + "/1/0x20/9/0x01 X0p0=30 X1=" + twin_r + "/1/0x21/9/0x02 X1p1=48"},
         {"names are matched whole", name19 + " 23/0x20/MCP23008\nKEY_A " + name20 + ":1\nKEY_A XIO_ABCDEFGHIJKLMN:1\n",
          "Line 2. No such expander: " + name20 + "\nLine 3. No such expander: XIO_ABCDEFGHIJKLMN\n",
          "poll=23 g23=x0 X0=" + name19 + "/1/0x20/9/0x00"},
@@ -311,6 +328,10 @@ TEST_F(Config, ExpanderSetUpByKind) {
          "Configuring MCP23008\nWrote 1 bytes to device 21 on /dev/i2c-1\nRead 11 bytes from 21/00\n"
          "  ff  00  24  00  00  84  ff  00  00  ff  00\n",
          {"21: 0a 84", "21: 0a 00", "21: 00 ff 00 24 00 00 84 ff", "21: 00"}},
+        {"a 30-character name", "XIO_30_CHARACTERS_IN_THIS_NAME 23/0x20/MCP23017A\nKEY_A XIO_30_CHARACTERS_IN_THIS_NAME:3\n",
+         "Configuring MCP23017 port A\nWrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/00\n"
+         "  ff  00  08  00  00  84  ff  00  00  ff  00\n",
+         {"20: 0a 84", "20: 0a 00", "20: 00 ff 00 08 00 00 84 ff", "20: 00"}},
         {"no known kind", "XIO1 23/0x20/PCF8574\nKEY_A XIO1:0\n",
          "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/00\n"
          "  00  00  00  00  00  00  00  00  00  ff  00\n",

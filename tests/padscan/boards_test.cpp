@@ -126,6 +126,10 @@ const BoardCase board_cases[] = {
      }),
      listing + chip_device(0, false) + chip_device(0, true) + request(0, "17") + ok,
      "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
+    // Chips listed without the export file (a kernel without the legacy numbering): nothing to export with.
+    {"SysfsWithoutExportCharacterDevice", with(rig::pi4({17}), [](Board &s) { s.sysfs_export = false; }),
+     listing + chip_lines(512, true) + chip_lines(570, false) + chip_device(0, true) + request(0, "17") + ok,
+     "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
     {"NoSysfsNoKnownChipFailsAsBefore", with(rig::pi4({17}), [](Board &s) {
          s.sysfs_dir = false;
          s.chips = {{"gpio-mockup-A", 0, 32, false, true}};

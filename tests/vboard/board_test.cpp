@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/gpio.h>
 #include <linux/i2c-dev.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -409,6 +410,118 @@ TEST_F(BoardTest, SysfsNumbersFrom512AndAMissingDirectionFile) {
     EXPECT_EQ(stat((dir + "/sys/class/gpio/gpio529/direction").c_str(), &st), 0);
     EXPECT_NE(stat((dir + "/sys/class/gpio/gpio534/direction").c_str(), &st), 0);
     EXPECT_EQ(board->exported[0], (1u << 17) | (1u << 22));
+}
+
+// ---- board models and the GPIO character device ----
+
+class GpioChipTest : public BoardTest {
+protected:
+    // The board of `words` (as after "board"), its chip N open.
+    Dev &chip(std::vector<std::string> words, int n) {
+        PiSpec spec;
+        std::string err;
+        EXPECT_TRUE(pi_parse(words.data(), words.size(), spec, err)) << err;
+        pi_fill(spec, board->pi);
+        board->gpio_base = int32_t(pi_soc_base(board->pi));
+        Dev &d = board->devs[dev_new(d_gpiochip)];
+        d.chip = uint8_t(n);
+        return d;
+    }
+    long request(Dev &c, std::vector<uint32_t> lines, uint64_t flags = GPIO_V2_LINE_FLAG_INPUT) {
+        gpio_v2_line_request r{};
+        for (size_t i = 0; i < lines.size(); ++i) r.offsets[i] = lines[i];
+        r.num_lines = uint32_t(lines.size());
+        r.config.flags = flags;
+        snprintf(r.consumer, sizeof r.consumer, "test");
+        long res = gpiochip_ioctl(c, GPIO_V2_GET_LINE_IOCTL, reinterpret_cast<unsigned long>(&r));
+        if (res == 0) {
+            Dev &l = board->devs[dev_new(d_gpioline)];
+            gpioline_setup(l, c, r);
+            last_line = &l;
+        }
+        return res;
+    }
+    Dev *last_line = nullptr;
+};
+
+TEST_F(GpioChipTest, ModelsNameTheirChipsAndNumbers) {
+    const struct {
+        std::vector<std::string> words;
+        int n;
+        const char *label;
+        uint32_t lines, base;
+        uint64_t block;
+    } cases[] = {
+        {{"pi0", "base=458"}, 0, "pinctrl-bcm2835", 54, 458, 0x20200000},
+        {{"pi3"}, 1, "raspberrypi-exp-gpio", 8, 512, 0x3f200000},
+        {{"pi4"}, 0, "pinctrl-bcm2711", 58, 512, 0xfe200000},
+        {{"pi5"}, 2, "pinctrl-rp1", 54, 571, 0},
+    };
+    for (const auto &c : cases) {
+        Dev &d = chip(c.words, c.n);
+        gpiochip_info info{};
+        EXPECT_EQ(gpiochip_ioctl(d, GPIO_GET_CHIPINFO_IOCTL, reinterpret_cast<unsigned long>(&info)), 0);
+        EXPECT_STREQ(info.label, c.label) << c.words[0];
+        EXPECT_EQ(info.lines, c.lines) << c.words[0];
+        EXPECT_EQ(pi_soc_base(board->pi), c.base) << c.words[0];
+        EXPECT_EQ(board->pi.block_phys, c.block) << c.words[0];
+    }
+    PiSpec spec;
+    std::string err;
+    const std::vector<std::vector<std::string>> bad = {{}, {"pi2"}, {"pi4", "base=x"}, {"pi4", "iomem=loose"}};
+    for (const auto &w : bad) EXPECT_FALSE(pi_parse(w.data(), w.size(), spec, err)) << w.size();
+}
+
+TEST_F(GpioChipTest, RequestsAreRefusedAsTheKernelRefusesThem) {
+    Dev &c = chip({"pi4"}, 0);
+    board->exported[0] = 1u << 5;  // GPIO 5 held by sysfs
+    const struct {
+        std::vector<uint32_t> lines;
+        uint64_t flags;
+        long result;
+    } cases[] = {
+        {{}, GPIO_V2_LINE_FLAG_INPUT, -EINVAL},
+        {{17, 17}, GPIO_V2_LINE_FLAG_INPUT, -EINVAL},
+        {{58}, GPIO_V2_LINE_FLAG_INPUT, -EINVAL},
+        {{17}, GPIO_V2_LINE_FLAG_OUTPUT, -EINVAL},
+        {{4, 5}, GPIO_V2_LINE_FLAG_INPUT, -EBUSY},
+        {{4, 17}, GPIO_V2_LINE_FLAG_INPUT, 0},
+        {{17}, GPIO_V2_LINE_FLAG_INPUT, -EBUSY},  // held by the request before
+    };
+    for (const auto &c2 : cases) EXPECT_EQ(request(c, c2.lines, c2.flags), c2.result) << c2.lines.size();
+    EXPECT_EQ(board->pi.requested, (1u << 4) | (1u << 17));
+    // A held line cannot be exported either; released, both work again.
+    Dev &ex = board->devs[dev_new(d_export)];
+    EXPECT_EQ(sysfs_write(ex, "529", 3), -EBUSY);
+    gpioline_release(*last_line);
+    EXPECT_EQ(board->pi.requested, 0u);
+    EXPECT_EQ(sysfs_write(ex, "529", 3), 3);
+    EXPECT_EQ(lines("gpiochip").back(), "GPIO_V2_GET_LINE_IOCTL gpiochip0 lines 17 flags 0x4 consumer test -> EBUSY");
+}
+
+TEST_F(GpioChipTest, ValuesFollowTheLevelsInRequestOrder) {
+    Dev &c = chip({"pi5"}, 2);
+    ASSERT_EQ(request(c, {22, 4, 40}), 0);
+    board->buttons = 1u << 4;
+    recompute_levels();
+    gpio_v2_line_values v{};
+    v.mask = 0x7;
+    EXPECT_EQ(gpioline_ioctl(*last_line, GPIO_V2_LINE_GET_VALUES_IOCTL, reinterpret_cast<unsigned long>(&v)), 0);
+    EXPECT_EQ(v.bits, 0x5u);  // 22 high, 4 pressed, 40 beyond the pins reads high
+    v.mask = 0x2;
+    EXPECT_EQ(gpioline_ioctl(*last_line, GPIO_V2_LINE_GET_VALUES_IOCTL, reinterpret_cast<unsigned long>(&v)), 0);
+    EXPECT_EQ(v.bits, 0x0u);
+    v.mask = 0;
+    EXPECT_EQ(gpioline_ioctl(*last_line, GPIO_V2_LINE_GET_VALUES_IOCTL, reinterpret_cast<unsigned long>(&v)), -EINVAL);
+    Fault f{};
+    f.kind = f_gpiochip;
+    f.arg = 1;
+    f.err = EIO;
+    f.n = 3;  // three reads pass, then every read fails
+    board->faults[board->nfaults++] = f;
+    v.mask = 0x1;
+    EXPECT_EQ(gpioline_ioctl(*last_line, GPIO_V2_LINE_GET_VALUES_IOCTL, reinterpret_cast<unsigned long>(&v)), -EIO);
+    EXPECT_EQ(board->pi.value_reads, 4u);
 }
 
 // ---- clock, timeline and baton ----

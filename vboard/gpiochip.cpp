@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// The GPIO character device as the kernel's v2 uAPI answers it: chip info,
+// one line request for several lines (refused with EBUSY while sysfs holds
+// a line), and value reads of the requested lines from the board's levels.
+#include "board.h"
+
+#include <linux/gpio.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vb {
+
+namespace {
+
+enum GpioFaultSel : uint8_t { gf_request, gf_values };
+
+const GpioChipSpec *chip_of(const Dev &d) {
+    const PiBoard &pi = B().pi;
+    return d.chip < pi.nchips ? &pi.chips[d.chip] : nullptr;
+}
+
+// The lines of a list as text, "17,22".
+void line_list(const uint32_t *lines, uint32_t n, char *out, size_t cap) {
+    size_t k = 0;
+    out[0] = 0;
+    for (uint32_t i = 0; i < n && k + 12 < cap; ++i) k += size_t(snprintf(out + k, cap - k, i ? ",%u" : "%u", lines[i]));
+}
+
+long request_lines(Dev &d, gpio_v2_line_request &req) {
+    const GpioChipSpec *c = chip_of(d);
+    char list[400];
+    const uint32_t n = req.num_lines <= GPIO_V2_LINES_MAX ? req.num_lines : 0;
+    line_list(req.offsets, n, list, sizeof list);
+    const char *consumer = req.consumer[0] ? req.consumer : "?";
+    auto answer = [&](long r) {
+        trace("gpiochip", "GPIO_V2_GET_LINE_IOCTL gpiochip%u lines %s flags 0x%llx consumer %.32s -> %s", d.chip,
+              list, (unsigned long long)req.config.flags, consumer, r < 0 ? errno_name(int(-r)) : "ok");
+        return r;
+    };
+    if (!c || n == 0) return answer(-EINVAL);
+    uint32_t pins = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (req.offsets[i] >= c->lines) return answer(-EINVAL);
+        for (uint32_t j = 0; j < i; ++j)
+            if (req.offsets[j] == req.offsets[i]) return answer(-EINVAL);
+        if (c->soc && req.offsets[i] < 32) pins |= 1u << req.offsets[i];
+    }
+    if (req.config.flags != GPIO_V2_LINE_FLAG_INPUT || req.config.num_attrs != 0) {
+        trace("fault", "gpiochip%u: only plain input requests are modelled (flags 0x%llx, %u attributes)", d.chip,
+              (unsigned long long)req.config.flags, req.config.num_attrs);
+        return answer(-EINVAL);
+    }
+    const PiBoard &pi = B().pi;
+    if ((pins & (B().exported[0] | pi.requested)) != 0) return answer(-EBUSY);  // sysfs or another request holds one
+    if (const Fault *f = fault_find(f_gpiochip, gf_request)) return answer(-f->err);
+    return answer(0);
+}
+
+}  // namespace
+
+bool gpiochip_present(int n) {
+    const PiBoard &pi = B().pi;
+    return pi.model != pi_none && n >= 0 && n < pi.nchips;
+}
+
+long gpiochip_ioctl(Dev &d, unsigned long req, unsigned long arg) {
+    const GpioChipSpec *c = chip_of(d);
+    if (!c) return -ENODEV;
+    if (req == GPIO_GET_CHIPINFO_IOCTL) {
+        auto *info = reinterpret_cast<gpiochip_info *>(arg);
+        memset(info, 0, sizeof *info);
+        snprintf(info->name, sizeof info->name, "gpiochip%u", d.chip);
+        snprintf(info->label, sizeof info->label, "%s", c->label);
+        info->lines = c->lines;
+        trace("gpiochip", "GPIO_GET_CHIPINFO_IOCTL gpiochip%u -> %s, %u lines", d.chip, c->label, c->lines);
+        return 0;
+    }
+    if (req == GPIO_V2_GET_LINE_IOCTL) return request_lines(d, *reinterpret_cast<gpio_v2_line_request *>(arg));
+    trace("gpiochip", "ioctl 0x%lx -> ENOTTY", req);
+    return -ENOTTY;
+}
+
+void gpioline_setup(Dev &line, const Dev &chip, const gpio_v2_line_request &req) {
+    line.chip = chip.chip;
+    line.nlines = uint8_t(req.num_lines);
+    const GpioChipSpec *c = chip_of(chip);
+    for (uint32_t i = 0; i < req.num_lines && i < sizeof line.lines; ++i) {
+        line.lines[i] = uint8_t(req.offsets[i]);
+        if (c && c->soc && req.offsets[i] < 32) B().pi.requested |= 1u << req.offsets[i];
+    }
+}
+
+long gpioline_ioctl(Dev &d, unsigned long req, unsigned long arg) {
+    if (req != GPIO_V2_LINE_GET_VALUES_IOCTL) {
+        trace("gpiochip", "line request ioctl 0x%lx -> EINVAL", req);
+        return -EINVAL;
+    }
+    auto *v = reinterpret_cast<gpio_v2_line_values *>(arg);
+    Board &b = B();
+    ++b.pi.value_reads;
+    if (v->mask == 0) return -EINVAL;
+    if (const Fault *f = fault_find(f_gpiochip, gf_values))
+        if (b.pi.value_reads > uint32_t(f->n)) return -f->err;
+    const GpioChipSpec *c = chip_of(d);
+    uint64_t bits = 0;
+    for (int i = 0; i < d.nlines; ++i) {
+        const unsigned l = d.lines[i];
+        // Lines beyond the board's 32 pins read high, as pulled-up inputs.
+        const uint64_t high = c && c->soc && l < 32 ? (b.levels >> l) & 1u : 1u;
+        if ((v->mask >> i) & 1u) bits |= high << i;
+    }
+    v->bits = bits;
+    return 0;
+}
+
+void gpioline_release(Dev &d) {
+    const GpioChipSpec *c = chip_of(d);
+    for (int i = 0; c && c->soc && i < d.nlines; ++i)
+        if (d.lines[i] < 32) B().pi.requested &= ~(1u << d.lines[i]);
+}
+
+}  // namespace vb

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// The board model a scenario chooses (`board pi0|pi3|pi4|pi5 ...`): where
+// the GPIO block sits, the GPIO chips the kernel lists with their labels and
+// sysfs numbers, whether /dev/gpiomem exists and /dev/mem maps the block.
+// Without a board line the board is the old one: no chip listed, /dev/mem
+// at 0x20200000, no character device.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace vb {
+
+constexpr int max_gpiochips = 4;
+constexpr int gpiochip_label_len = 32;
+
+enum PiModel : uint8_t { pi_none, pi_zero, pi_3, pi_4, pi_5 };
+
+struct GpioChipSpec {
+    char label[gpiochip_label_len];
+    uint32_t base;      // sysfs number of line 0
+    uint32_t lines;
+    uint8_t soc;        // the SoC's pin controller: its lines 0..31 are the board's pins
+    uint8_t pad[7];
+};
+
+// Board-wide state of the model (a member of Board).
+struct PiBoard {
+    uint8_t model;        // PiModel
+    uint8_t gpiomem;      // /dev/gpiomem exists
+    uint8_t mem_refused;  // /dev/mem refuses the block (EPERM), as without iomem=relaxed
+    uint8_t no_sysfs;     // no /sys/class/gpio at all
+    uint8_t nchips;
+    uint8_t pad[3];
+    uint64_t block_phys;  // physical address of the GPIO block (0: none to read)
+    uint32_t requested;   // SoC pins held by a line request
+    uint32_t value_reads; // GPIO_V2_LINE_GET_VALUES_IOCTL calls answered
+    GpioChipSpec chips[max_gpiochips];
+};
+
+// What a scenario's board line asks for.
+struct PiSpec {
+    PiModel model = pi_none;
+    long base = -1;          // the SoC controller's sysfs base; -1: the model's own
+    bool gpiomem = false;
+    bool mem_refused = false;
+    bool no_sysfs = false;
+};
+
+// Parse the words after `board`; false with a message.
+bool pi_parse(const std::string *words, size_t n, PiSpec &spec, std::string &err);
+// Fill the board's model from a spec (runner only).
+void pi_fill(const PiSpec &spec, PiBoard &pi);
+// Lay the model's files into the run directory: sysfs chip entries, the device tree.
+bool pi_lay_files(const PiBoard &pi, const std::string &rundir);
+// The SoC controller's sysfs base, or 0 when the board has none.
+uint32_t pi_soc_base(const PiBoard &pi);
+
+}  // namespace vb

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+// Devices: /dev/uinput, /dev/i2c-1 and /dev/mem open as real descriptors
+// whose reads, writes, requests and mappings go to the board's models; the
+// system log goes to the trace.
+#include "preload.h"
+
+#include <linux/gpio.h>
+
+namespace vb::pl {
+
+const char *dev_cat(uint8_t kind) {
+    const DevNode *n = node_of(kind);
+    return n ? n->cat : "sysfs";
+}
+
+int dev_open(const DevNode &node, const char *p, int flags, mode_t mode) {
+    static int serial = 0;
+    const uint8_t kind = node.kind;
+    // The backing file is named after the node, so the runner can name it.
+    char backing[600];
+    const char *slash = strrchr(node.path, '/');
+    snprintf(backing, sizeof backing, "%s/dev/%s.%d.%d", ctx.dir, slash ? slash + 1 : node.path, int(getpid()),
+             ++serial);
+    char ft[160];
+    flag_text(flags, mode, ft, sizeof ft);
+    int fd = real.open(backing, O_RDWR | O_CREAT | O_TRUNC | (flags & O_CLOEXEC), 0600);
+    if (fd < 0) return -1;
+    if (fd >= fd_slots) {
+        real.close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    int idx = dev_new(kind);
+    if (idx < 0) {
+        real.close(fd);
+        trace("fault", "%s: more than %d devices open", p, max_devs);
+        errno = ENFILE;
+        return -1;
+    }
+    map_fd(fd, idx);
+    if (kind == d_gpiochip) {
+        ctx.b->devs[idx].chip = uint8_t(atoi(p + strlen("/dev/gpiochip")));
+        trace(dev_cat(kind), "open %s %s -> fd %d", p, ft, fd);  // one category for several chips
+    } else if (kind == d_gpioline) {
+        trace(dev_cat(kind), "line request -> fd %d", fd);
+    } else {
+        trace(dev_cat(kind), "open %s -> fd %d", ft, fd);
+    }
+    return fd;
+}
+
+// Bytes that reached a device's backing file went around write(): through
+// stdio or a copy of a standard stream.
+void check_stray(int fd) {
+    Dev *d = dev_of(fd);
+    const DevNode *node = d ? node_of(d->kind) : nullptr;
+    if (!node) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        trace("fault", "%lld bytes reached %s fd %d without passing write()", (long long)st.st_size, node->path,
+              fd);
+        if (ftruncate(fd, 0) != 0) {
+        }
+    }
+}
+
+}  // namespace vb::pl
+
+namespace {
+
+// ---- syslog ----
+
+void do_vsyslog(int pri, const char *fmt, va_list ap) {
+    int e = errno;
+    if (!active || !me()) return;
+    Guard g;
+    char msg[1024];
+    errno = e;  // for %m
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    char line[1200];
+    if (size_t n = log_message(*me(), pri, msg, line, sizeof line)) {
+        vb_write(2, line, n);
+        wrote_std = true;
+    }
+}
+
+}  // namespace
+
+namespace vb::pl {
+
+// ---- the write path, shared with the LOG_PERROR copy ----
+
+ssize_t vb_write(int fd, const void *buf, size_t n) {
+    Dev *d = dev_of(fd);
+    if (!d) return real.write(fd, buf, n);
+    Guard g;
+    const DevNode *node = node_of(d->kind);
+    if (!node) return ssize_t(c_result(sysfs_write(*d, buf, n)));
+    long r = node->write ? node->write(*d, buf, n) : -EINVAL;
+    fire_armed(node->fire_write);
+    return ssize_t(c_result(r));
+}
+
+}  // namespace vb::pl
+
+namespace {
+// A line request the chip accepted gets its own descriptor, as the kernel's anonymous inode.
+long line_request_fd(const Dev &chip, void *argp) {
+    auto *req = static_cast<gpio_v2_line_request *>(argp);
+    const DevNode *line = node_of(d_gpioline);
+    const int fd = line ? dev_open(*line, line->path, O_RDWR | O_CLOEXEC, 0) : -1;
+    if (fd < 0) return -errno;
+    gpioline_setup(*dev_of(fd), chip, *req);
+    req->fd = fd;
+    return 0;
+}
+
+// The GPIO block as a board maps it: /dev/mem at the model's address, /dev/gpiomem at 0.
+long block_offset_error(const Dev &d, int64_t off, size_t len) {
+    const PiBoard &pi = B().pi;
+    const uint64_t want = d.kind == d_gpiomem ? 0 : pi.model != pi_none ? pi.block_phys : gpio_phys;
+    if (d.kind == d_mem && pi.model != pi_none && want == 0) {
+        trace("fault", "/dev/mem: this board has no BCM2835 GPIO block; its registers are not GPLEV0");
+        return -EINVAL;
+    }
+    if (uint64_t(off) != want || len == 0 || len > 4096) {
+        trace("fault", "%s: only the GPIO block at 0x%llx, 4096 bytes, is modelled",
+              d.kind == d_gpiomem ? "/dev/gpiomem" : "/dev/mem", (unsigned long long)want);
+        return -EINVAL;
+    }
+    if (d.kind == d_mem && pi.mem_refused) return -EPERM;  // the pin controller claims it: IO_STRICT_DEVMEM
+    return 0;
+}
+
+int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+    Dev *d = dev_of(fd);
+    if (!d) {
+        if (t64 && real.ioctl64) return real.ioctl64(fd, req, argp);
+        return real.ioctl(fd, req, argp);
+    }
+    Guard g;
+    unsigned long arg = reinterpret_cast<unsigned long>(argp);
+    const DevNode *node = node_of(d->kind);
+    long r;
+    if (node && node->ioctl) {
+        r = node->ioctl(*d, req, arg);
+        if (r == 0 && d->kind == d_gpiochip && req == GPIO_V2_GET_LINE_IOCTL) r = line_request_fd(*d, argp);
+        fire_armed(node->fire_ioctl);
+    } else {
+        trace(dev_cat(d->kind), "ioctl 0x%lx -> ENOTTY", req);
+        r = -ENOTTY;
+    }
+    return int(c_result(r));
+}
+
+void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+    Dev *d = dev_of(fd);
+    if (!d || (d->kind != d_mem && d->kind != d_gpiomem)) {
+        if (big && real.mmap64) return real.mmap64(addr, len, prot, flags, fd, off);
+        return real.mmap(addr, len, prot, flags, fd, off_t(off));
+    }
+    Guard g;
+    char what[128];
+    snprintf(what, sizeof what, "mmap 0x%llx %zu %s%s %s%s", (unsigned long long)off, len,
+             prot & PROT_READ ? "PROT_READ" : "", prot & PROT_WRITE ? "|PROT_WRITE" : "",
+             flags & MAP_SHARED ? "MAP_SHARED" : "MAP_PRIVATE", flags & MAP_FIXED ? "|MAP_FIXED" : "");
+    const char *cat = dev_cat(d->kind);
+    if (const Fault *f = fault_find(f_mmap)) {
+        trace(cat, "%s -> %s (fault)", what, errno_name(f->err));
+        errno = f->err;
+        return MAP_FAILED;
+    }
+    if (long e = block_offset_error(*d, off, len)) {
+        trace(cat, "%s -> %s", what, errno_name(int(-e)));
+        errno = int(-e);
+        return MAP_FAILED;
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/board", ctx.dir);
+    int bfd = real.open(path, O_RDWR | O_CLOEXEC);
+    void *m = MAP_FAILED;
+    if (bfd >= 0) {
+        m = real.mmap(addr, 4096, prot, flags, bfd, off_t(ctx.b->page_offset));
+        int e = errno;
+        real.close(bfd);
+        errno = e;
+    }
+    trace(cat, "%s -> %s", what, m == MAP_FAILED ? errno_name(errno) : "ok");
+    return m;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n) { return vb_write(fd, buf, n); }
+
+ssize_t read(int fd, void *buf, size_t n) {
+    Dev *d = dev_of(fd);
+    const DevNode *node = d ? node_of(d->kind) : nullptr;
+    if (!node) return real.read(fd, buf, n);
+    Guard g;
+    long r = node->read ? node->read(*d, buf, n) : -EINVAL;
+    fire_armed(node->fire_read);
+    return ssize_t(c_result(r));
+}
+
+int ioctl(int fd, unsigned long req, ...) {
+    va_list ap;
+    va_start(ap, req);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return do_ioctl(fd, req, arg, false);
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    return do_mmap(addr, len, prot, flags, fd, int64_t(off), false);
+}
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) {
+    return do_mmap(addr, len, prot, flags, fd, int64_t(off), true);
+}
+
+void openlog(const char *ident, int opt, int fac) {
+    if (!active || !me()) return;
+    Guard g;
+    log_open(*me(), ident, opt, fac);
+}
+
+int setlogmask(int mask) {
+    if (!active || !me()) return 0xff;
+    Guard g;
+    return log_set_mask(*me(), mask);
+}
+
+void closelog(void) {
+    if (!active || !me()) return;
+    Guard g;
+    log_close(*me());
+}
+
+void vsyslog(int pri, const char *fmt, va_list ap) { do_vsyslog(pri, fmt, ap); }
+void syslog(int pri, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    do_vsyslog(pri, fmt, ap);
+    va_end(ap);
+}
+void __syslog_chk(int pri, int, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    do_vsyslog(pri, fmt, ap);
+    va_end(ap);
+}
+void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) { do_vsyslog(pri, fmt, ap); }
+
+void perror(const char *s) {
+    if (!active || !me()) {
+        real.perror(s);
+        return;
+    }
+    Guard g;
+    real.perror(s);
+    wrote_std = true;
+}
+
+#if __SIZEOF_LONG__ == 4
+int __ioctl_time64(int fd, unsigned long req, ...) {
+    va_list ap;
+    va_start(ap, req);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return do_ioctl(fd, req, arg, true);
+}
+#endif
+
+}  // extern "C"

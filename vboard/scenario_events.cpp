@@ -1,0 +1,295 @@
+// SPDX-License-Identifier: MIT
+// Scenario lines for faults and for the timeline.
+#include <cstring>
+
+#include "scenario_parse.h"
+
+namespace vb::scn {
+
+namespace {
+
+// ---- faults: `fault KIND ...` ----
+
+Fault new_fault(uint8_t kind) {
+    Fault f{};
+    f.arg = -1;
+    f.kind = kind;
+    return f;
+}
+
+// fault missing PATH / fault open PATH [ERRNO]
+bool fault_path(Parse &p, const Words &w) {
+    const std::string &fk = w[1];
+    if (w.size() < 3 || w[2][0] == 0) return p.fail("fault " + fk + " needs a path");
+    std::string path = p.home_path(w[2]);
+    if (path[0] != '/') return p.fail("fault path must be absolute");
+    Fault f = new_fault(f_open);
+    f.err = int16_t(fk == "missing" ? ENOENT : Parse::err_arg(w, 3, EACCES));
+    if (path.size() >= sizeof f.path) return p.fail("path too long");
+    snprintf(f.path, sizeof f.path, "%s", path.c_str());
+    if (path == "/sys/class/gpio/export" && fk == "missing") p.s.missing_export = true;
+    unsigned num = 0;
+    char tail[32] = {};
+    if (fk == "missing" && sscanf(path.c_str(), "/sys/class/gpio/gpio%u/%31s", &num, tail) == 2 &&
+        strcmp(tail, "direction") == 0) {
+        // Export then leaves that pin without its direction file.
+        if (p.s.faults.size() + 2 > size_t(max_faults)) return p.fail("too many faults");
+        p.s.faults.push_back(f);
+        Fault d{};
+        d.kind = f_nodir;
+        d.arg = int32_t(num);
+        p.s.faults.push_back(d);
+        return true;
+    }
+    return p.add_fault(f);
+}
+
+// fault uinput REQUEST [N|every] [ERRNO]
+bool fault_uinput(Parse &p, const Words &w) {
+    static const struct {
+        const char *name;
+        UiReq r;
+    } reqs[] = {{"UI_SET_EVBIT", r_evbit}, {"UI_SET_KEYBIT", r_keybit}, {"UI_SET_RELBIT", r_relbit},
+                {"UI_DEV_CREATE", r_create}, {"UI_DEV_DESTROY", r_destroy}, {"setup", r_setup}};
+    if (w.size() < 3) return p.fail("fault uinput needs a request");
+    Fault f = new_fault(f_uinput);
+    bool found = false;
+    for (const auto &r : reqs)
+        if (w[2] == r.name) {
+            f.sel = r.r;
+            found = true;
+        }
+    if (!found) return p.fail("unknown uinput request " + w[2]);
+    f.n = 1;
+    long n = 0;
+    if (w.size() > 3 && w[3] == "every")
+        f.n = 0;
+    else if (w.size() > 3 && to_int(w[3], n) && n > 0)
+        f.n = int32_t(n);
+    f.err = int16_t(Parse::err_arg(w, 3, EINVAL));
+    return p.add_fault(f);
+}
+
+// fault write all|key|sync [ERRNO] [after N]
+bool fault_write(Parse &p, const Words &w) {
+    Fault f = new_fault(f_write);
+    f.sel = w_all;
+    if (w.size() > 2 && w[2] == "key") f.sel = w_key;
+    if (w.size() > 2 && w[2] == "sync") f.sel = w_sync;
+    f.err = int16_t(Parse::err_arg(w, 2, EIO));
+    for (size_t j = 2; j + 1 < w.size(); ++j) {
+        long n = 0;
+        if (w[j] == "after" && to_int(w[j + 1], n) && n >= 0) f.n = int32_t(n);
+    }
+    return p.add_fault(f);
+}
+
+// fault nak ADDR / fault slave [ADDR|any] [ERRNO]
+bool fault_address(Parse &p, const Words &w) {
+    const std::string &fk = w[1];
+    long a = -1;
+    Fault f = new_fault(fk == "nak" ? f_nak : f_slave);
+    if (w.size() > 2 && w[2] != "any" && !errno_by_name(w[2].c_str())) {
+        if (!to_int(w[2], a) || a < 0 || a > 0x3ff) return p.fail("bad address " + w[2]);
+    }
+    if (fk == "nak" && a < 0) return p.fail("fault nak needs an address");
+    f.arg = int32_t(a);
+    f.err = int16_t(Parse::err_arg(w, 2, EBUSY));
+    return p.add_fault(f);
+}
+
+// fault mmap|fork|setsid [ERRNO], fault ppid1
+bool fault_call(Parse &p, const Words &w) {
+    static const struct {
+        const char *name;
+        uint8_t kind;
+        int def;
+    } calls[] = {{"mmap", f_mmap, EPERM}, {"fork", f_fork, EAGAIN}, {"setsid", f_setsid, EPERM}, {"ppid1", f_ppid1, 0}};
+    for (const auto &c : calls) {
+        if (w[1] != c.name) continue;
+        Fault f = new_fault(c.kind);
+        if (c.def) f.err = int16_t(Parse::err_arg(w, 2, c.def));
+        return p.add_fault(f);
+    }
+    return p.fail("unknown fault " + w[1]);
+}
+
+bool fault_gpio_base(Parse &p, const Words &w) {
+    long b = 0;
+    if (w.size() < 3 || !to_int(w[2], b) || b < 0) return p.fail("bad gpio-base");
+    p.s.gpio_base = int(b);
+    return true;
+}
+
+// fault gpiochip request ERRNO, fault gpiochip values ERRNO [after N]
+bool fault_gpiochip(Parse &p, const Words &w) {
+    if (w.size() < 3 || (w[2] != "request" && w[2] != "values")) return p.fail("fault gpiochip request|values ERRNO");
+    Fault f = new_fault(f_gpiochip);
+    f.arg = w[2] == "request" ? 0 : 1;  // which call it hits
+    f.err = int16_t(Parse::err_arg(w, 3, w[2] == "request" ? EBUSY : EIO));
+    long after = 0;
+    if (w.size() >= 6 && w[4] == "after" && to_int(w[5], after) && after >= 0) f.n = int32_t(after);
+    return p.add_fault(f);
+}
+
+const struct {
+    const char *word;
+    LineFn fn;
+} fault_kinds[] = {
+    {"gpiochip", fault_gpiochip},
+    {"missing", fault_path}, {"open", fault_path},   {"uinput", fault_uinput}, {"write", fault_write},
+    {"nak", fault_address},  {"slave", fault_address}, {"mmap", fault_call},       {"ppid1", fault_call},
+    {"fork", fault_call},    {"setsid", fault_call}, {"gpio-base", fault_gpio_base},
+};
+
+}  // namespace
+
+bool line_fault(Parse &p, const Words &w) {
+    if (w.size() < 2) return p.fail("fault needs a kind");
+    for (const auto &k : fault_kinds)
+        if (w[1] == k.word) return k.fn(p, w);
+    return p.fail("unknown fault " + w[1]);
+}
+
+
+namespace {
+
+// ---- the timeline: `at TIME EVENT ...` ----
+
+using EventFn = bool (*)(Parse &, const Words &, Event &);
+
+// press|release|glitch PIN|ADDR PIN [for LENGTH] / glitch ... LENGTH
+bool event_pin(Parse &p, const Words &w, Event &e) {
+    const std::string &ek = w[2];
+    size_t at = 3;
+    if (w.size() <= at) return p.fail(ek + " needs a pin");
+    bool expander = w[at].rfind("0x", 0) == 0 || w[at].rfind("0X", 0) == 0;
+    long v = 0;
+    if (expander) {
+        if (!to_int(w[at], v) || v < 0 || v > 0x7f) return p.fail("bad address " + w[at]);
+        e.addr = int16_t(v);
+        if (w.size() <= at + 1) return p.fail("expander pin missing");
+        std::string pin = w[at + 1];
+        int port = 0;
+        if (pin[0] == 'A' || pin[0] == 'B') {
+            port = pin[0] == 'B';
+            pin = pin.substr(1);
+        } else if (pin.rfind("GP", 0) == 0) {
+            pin = pin.substr(2);
+        }
+        if (!to_int(pin, v) || v < 0 || v > 7) return p.fail("bad expander pin " + w[at + 1]);
+        const ChipSpec *c = nullptr;
+        for (const auto &cs : p.s.chips)
+            if (cs.addr == e.addr) c = &cs;
+        if (!c) return p.fail("no chip at " + w[at] + " (define it first)");
+        if (port && c->type != ChipType::mcp23017) return p.fail("an MCP23008 has no port B");
+        e.port = uint8_t(port);
+        e.pin = int16_t(v);
+        e.kind = ek == "release" ? e_xrelease : e_xpress;
+        at += 2;
+    } else {
+        if (!to_int(w[at], v) || v < 0 || v > 31) return p.fail("bad GPIO pin " + w[at]);
+        e.pin = int16_t(v);
+        e.kind = ek == "release" ? e_release : e_press;
+        at += 1;
+    }
+    uint64_t dur = 0;
+    bool held = false;
+    if (ek == "glitch") {
+        if (w.size() <= at || !parse_duration(w[at], dur)) return p.fail("glitch needs a length");
+        held = true;
+    } else if (ek == "press" && w.size() > at + 1 && w[at] == "for") {
+        if (!parse_duration(w[at + 1], dur)) return p.fail("bad length " + w[at + 1]);
+        held = true;
+    }
+    p.add_event(e);
+    if (held) {
+        Event r = e;
+        r.t = e.t + dur;
+        r.kind = e.kind == e_press ? e_release : e_xrelease;
+        p.add_event(r);
+    }
+    return true;
+}
+
+// nak|ack ADDR
+bool event_bus(Parse &p, const Words &w, Event &e) {
+    long v = 0;
+    if (w.size() < 4 || !to_int(w[3], v) || v < 0 || v > 0x7f) return p.fail(w[2] + " needs an address");
+    e.kind = w[2] == "nak" ? e_nak : e_ack;
+    e.addr = int16_t(v);
+    p.add_event(e);
+    return true;
+}
+
+// signal NAME [to LABEL] [during sleep|uinput|i2c]
+bool event_sig(Parse &p, const Words &w, Event &e) {
+    const char *usage = "signal NAME [to LABEL] [during sleep|uinput|i2c]";
+    if (w.size() < 4) return p.fail("signal needs a name");
+    int sig = signal_by_name(w[3].c_str());
+    if (!sig) return p.fail("unknown signal " + w[3]);
+    e.kind = e_signal;
+    e.sig = uint8_t(sig);
+    for (size_t j = 4; j + 1 < w.size(); j += 2) {
+        if (w[j] == "to") {
+            snprintf(e.target, sizeof e.target, "%s", w[j + 1].c_str());
+        } else if (w[j] == "during") {
+            const std::string &d = w[j + 1];
+            if (d == "sleep")
+                e.during = during_sleep;
+            else if (d == "uinput" || d == "write")
+                e.during = during_uinput;
+            else if (d == "i2c")
+                e.during = during_i2c;
+            else
+                return p.fail("during sleep, uinput or i2c");
+        } else {
+            return p.fail(usage);
+        }
+    }
+    if ((w.size() - 4) % 2) return p.fail(usage);
+    p.add_event(e);
+    return true;
+}
+
+// run ARGS...
+bool event_run(Parse &p, const Words &w, Event &e) {
+    if (p.s.run_args.size() >= size_t(max_runs)) return p.fail("too many runs");
+    std::string a;
+    for (size_t j = 3; j < w.size(); ++j) a += (j > 3 ? " " : "") + w[j];
+    if (a.size() >= 256) return p.fail("run arguments too long");
+    e.kind = e_run;
+    e.run = int32_t(p.s.run_args.size());
+    p.s.run_args.push_back(a);
+    p.add_event(e);
+    return true;
+}
+
+bool event_end(Parse &p, const Words &, Event &e) {
+    e.kind = e_end;
+    p.add_event(e);
+    return true;
+}
+
+const struct {
+    const char *word;
+    EventFn fn;
+} event_kinds[] = {
+    {"press", event_pin}, {"release", event_pin}, {"glitch", event_pin}, {"nak", event_bus},       {"ack", event_bus},
+    {"signal", event_sig}, {"run", event_run}, {"end", event_end},
+};
+
+}  // namespace
+
+bool line_at(Parse &p, const Words &w) {
+    uint64_t t = 0;
+    if (w.size() < 3 || !parse_duration(w[1], t)) return p.fail("at needs a time and an event");
+    Event e{};
+    e.t = t;
+    for (const auto &k : event_kinds)
+        if (w[2] == k.word) return k.fn(p, w, e);
+    return p.fail("unknown event " + w[2]);
+}
+
+
+}  // namespace vb::scn

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// The timeline: button and bus events, signals (now or at the process's next
+// sleep, uinput write or I2C request), further runs and the end.
+#include "board.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace vb {
+
+// ---- signals ----
+
+void deliver_signal(Proc &p, int sig, const char *why) {
+    trace("signal", "%s to %s (%s)", signal_name(sig), p.label, why);
+    if (!live_state(p.state)) return;
+    if (sig == SIGKILL) {
+        if (&p != me()) {
+            trace_as(p.label, "exit", "killed SIGKILL");
+            p.exit_recorded = 1;
+            release_devrefs(p);
+            p.state = p_dead;
+            if (B().holder == p.pid) B().holder = 0;
+        }
+        sys.kill(p.pid, sig);
+        return;
+    }
+    sys.kill(p.pid, sig);
+    if (p.state != p_sleeping || (p.sigmask & bit64(sig)) || (p.sigignored & bit64(sig))) return;
+    bool default_ignore = sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH || sig == SIGCONT;
+    if (default_ignore && !(p.sighandled & bit64(sig))) return;
+    p.interrupted = 1;
+    p.wake = B().clock;
+}
+
+void fire_armed(uint8_t at) {
+    Proc *m = me();
+    if (!m || !m->armed_sig || m->armed_at != at) return;
+    int sig = m->armed_sig;
+    m->armed_sig = 0;
+    static const char *const names[] = {"now", "sleep", "uinput write", "i2c transaction"};
+    char why[64];
+    snprintf(why, sizeof why, "timeline, during %s", names[at & 3]);
+    deliver_signal(*m, sig, why);
+}
+
+namespace {
+
+Proc *signal_target(const Event &e) {
+    Board &b = B();
+    if (e.target[0]) {
+        Proc *p = proc_by_label(e.target);
+        return p && live_state(p->state) ? p : nullptr;
+    }
+    Proc *best = nullptr;
+    for (uint32_t i = 0; i < b.nprocs; ++i) {
+        Proc &p = b.procs[i];
+        if (p.cmd == 1 && alive_state(p.state) && (!best || p.order > best->order)) best = &p;
+    }
+    return best;
+}
+
+void start_run(const Event &e) {
+    Board &b = B();
+    int k = int(++b.next_cmd);
+    trace_as("board", "board", "run %d:%s%s", k, b.run_args[e.run][0] ? " " : "", b.run_args[e.run]);
+    if (b.nbarrier < max_runs) {
+        b.barrier[b.nbarrier] = uint8_t(k);
+        b.barrier_real[b.nbarrier] = real_ns();
+        ++b.nbarrier;
+    }
+    if (k < 16) b.cmd_run[k] = int8_t(e.run);
+    b.spawn_request = k;
+    if (spawn_hook) {
+        spawn_hook(k);
+        return;
+    }
+    sys.kill(b.runner_pid, SIGUSR1);
+    uint64_t t0 = real_ns();
+    while (b.spawn_done < k) {
+        int d = unlock_all();
+        real_sleep_us(200);
+        relock(d);
+        if (real_ns() - t0 > 5000000000u) {
+            trace_as("board", "fault", "the runner did not start run %d", k);
+            b.spawn_done = k;
+        }
+    }
+}
+
+void end_run() {
+    Board &b = B();
+    trace_as("board", "board", "end");
+    Proc *self = me();
+    bool self_live = false;
+    for (uint32_t i = 0; i < b.nprocs; ++i) {
+        Proc &p = b.procs[i];
+        if (!live_state(p.state)) continue;
+        if (!p.exit_recorded) trace_as(p.label, "exit", "ended");
+        p.exit_recorded = 1;
+        release_devrefs(p);
+        p.state = p_dead;
+        if (&p == self)
+            self_live = true;
+        else
+            sys.kill(p.pid, SIGKILL);
+    }
+    b.over = 1;
+    b.holder = 0;
+    if (self_live) {
+        check_page();
+        ctx.lock_depth = 1;
+        unlock();
+        sys.kill(getpid(), SIGKILL);
+    }
+}
+
+const char *port_pin_name(const Chip &c, int port, int pin, char *buf, size_t n) {
+    if (c.type == ChipType::mcp23017)
+        snprintf(buf, n, "%c%d", port ? 'B' : 'A', pin);
+    else
+        snprintf(buf, n, "%d", pin);
+    return buf;
+}
+
+}  // namespace
+
+void apply_event(const Event &e) {
+    Board &b = B();
+    char pp[16];
+    switch (e.kind) {
+    case e_press:
+    case e_release:
+        if (e.kind == e_press)
+            b.buttons |= 1u << e.pin;
+        else
+            b.buttons &= ~(1u << e.pin);
+        trace_as("board", "board", "%s %d", e.kind == e_press ? "press" : "release", e.pin);
+        recompute_levels();
+        break;
+    case e_xpress:
+    case e_xrelease: {
+        ChipSlot *s = chip_at(e.addr);
+        if (!s) break;
+        chip_set_pin(s->chip, e.port, e.pin, e.kind == e_xrelease);
+        trace_as("board", "board", "%s 0x%02x %s", e.kind == e_xpress ? "press" : "release", e.addr,
+                 port_pin_name(s->chip, e.port, e.pin, pp, sizeof pp));
+        recompute_levels();
+        break;
+    }
+    case e_nak:
+    case e_ack: {
+        ChipSlot *s = chip_at(e.addr);
+        if (s) s->nak = e.kind == e_nak;
+        trace_as("board", "board", "%s 0x%02x", e.kind == e_nak ? "nak" : "ack", e.addr);
+        break;
+    }
+    case e_signal: {
+        Proc *t = signal_target(e);
+        if (!t) {
+            trace_as("board", "signal", "%s: no such process%s%s", signal_name(e.sig),
+                     e.target[0] ? " " : "", e.target);
+            break;
+        }
+        if (e.during == during_now) {
+            deliver_signal(*t, e.sig, "timeline");
+        } else {
+            static const char *const names[] = {"now", "sleep", "uinput write", "i2c transaction"};
+            t->armed_sig = e.sig;
+            t->armed_at = e.during;
+            trace_as("board", "signal", "%s to %s armed for the next %s", signal_name(e.sig), t->label,
+                     names[e.during & 3]);
+        }
+        break;
+    }
+    case e_run:
+        start_run(e);
+        break;
+    case e_end:
+        end_run();
+        break;
+    default:
+        break;
+    }
+}
+
+void apply_initial_events() {
+    Board &b = B();
+    while (b.cursor < b.nevents) {
+        const Event &e = b.events[b.cursor];
+        bool pin = e.kind == e_press || e.kind == e_release || e.kind == e_xpress || e.kind == e_xrelease ||
+                   e.kind == e_nak || e.kind == e_ack;
+        if (e.t != 0 || !pin) break;
+        ++b.cursor;
+        apply_event(e);
+    }
+}
+
+}  // namespace vb
