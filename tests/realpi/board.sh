@@ -278,9 +278,9 @@ while :; do
     while [ "$served_play" -lt "$n" ]; do
         for group in $timeline; do
             qtest "writel $gpclr $(mask_of "$group")" || ok=0
-            sleep 0.2
+            sleep 0.3
             qtest "writel $gpset $(mask_of "$group")" || ok=0
-            sleep 0.2
+            sleep 0.3
         done
         served_play=$((served_play + 1))
     done

@@ -119,9 +119,9 @@ play() {
     if [ "$SIM" = 1 ]; then
         for group in $TIMELINE; do
             sim_pull down "$group"
-            usleep 200000
+            usleep 300000
             sim_pull up "$group"
-            usleep 200000
+            usleep 300000
         done
     else
         mark PLAY
