@@ -19,7 +19,8 @@
 #
 # On the Pis the host presses the buttons through QEMU's GPIO model (qtest:
 # writes to GPSET0/GPCLR0). Packages are fetched into DIR once (fetch.sh).
-# Exit status: 0 passed, 1 failed, 77 skipped (not root, or a tool missing).
+# Exit status: 0 passed, 1 failed (a failed download too), 77 skipped (not
+# root, or a tool missing).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -134,9 +135,10 @@ started=$SECONDS
 # of other boards fetch at the same time.
 exec 9> "$FETCH_CACHE/lock-$suite-$arch"
 flock 9
-apt_for "$suite" "$arch" || skip "no access to the Debian archive for $suite/$arch"
+# The archive is part of what CI has: a failed fetch fails the test.
+apt_for "$suite" "$arch" || { say "FAIL: no package lists of $suite/$arch"; exit 1; }
 kimage=$(image_of "$meta" linux-image-) || true
-[ -n "$kimage" ] || skip "$meta has no versioned image in $suite/$arch"
+[ -n "$kimage" ] || { say "FAIL: $meta has no versioned image in $suite/$arch"; exit 1; }
 kver=${kimage#linux-image-}
 ktree=$(unpack "$kimage") || exit 1
 mtree=$ktree
@@ -149,7 +151,7 @@ else
     kernel=$ktree/boot/vmlinuz-$kver
     busybox=$(unpack busybox-static) || exit 1
     for b in "$busybox"/bin/busybox "$busybox"/usr/bin/busybox; do
-        [ -f "$b" ] && busybox=$b
+        if [ -f "$b" ]; then busybox=$b; fi
     done
 fi
 flock -u 9
