@@ -15,8 +15,8 @@
 //    /dev/mem at the device tree's address, /dev/gpiomem at offset 0, the
 //    character device. Before the character device the lines are written to
 //    /sys/class/gpio/unexport (a line held by sysfs is EBUSY to a request).
-//    pinctrl-rp1, or a controller not listed in sysfs: the character device
-//    only, nothing exported.
+//    pinctrl-rp1, or a controller not listed in sysfs (or listed without an
+//    export file): the character device only, nothing exported.
 // 4. Character device: the /dev/gpiochipN whose chip info carries the label;
 //    one GPIO_V2_GET_LINE_IOCTL for all configured pins as inputs, bias left
 //    as it is; each poll is one GPIO_V2_LINE_GET_VALUES_IOCTL. `GPIO` stays

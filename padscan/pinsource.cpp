@@ -92,7 +92,8 @@ bool scan_sysfs(soc_chip &chip) {
     DIR *dir = opendir(sysfs_dir);
     if (dir == nullptr) return false;
     bool has_export = false;
-    for (const dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    // The 64-bit entry: a 32-bit build's readdir fails on directories whose offsets do not fit.
+    for (const dirent64 *e = readdir64(dir); e != nullptr; e = readdir64(dir)) {
         unsigned n = 0;
         if (strcmp(e->d_name, "export") == 0) has_export = true;
         if (!chip_entry(e->d_name, n)) continue;

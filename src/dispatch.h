@@ -3,7 +3,7 @@
 #pragma once
 #include "keymap.h"
 
-constexpr int max_key_code = 0x2FF;  // highest Linux key code
+constexpr int max_key_code = key_code_count - 1;  // highest Linux key code
 
 extern key_event last_key;
 

@@ -71,6 +71,26 @@ int pin_cursor_xio() { return pin_cursor != nullptr ? pin_cursor->xio : -1; }
 
 namespace {
 
+void mark_keys(const key_node *node, key_code_set &used) {
+    for (; node != nullptr; node = node->next) {
+        if (node->xio < 0 && node->key >= 0 && node->key < key_code_count) used[node->key] = true;
+    }
+}
+
+}  // namespace
+
+key_code_set configured_keys() {
+    key_code_set used{};
+    // Straight over the lists: the walk cursors belong to the dispatch.
+    for (const key_node *head : gpio_keys) mark_keys(head, used);
+    for (int i = 0; i < xio_count; ++i) {
+        for (const key_node *head : xio_devs[i].keys) mark_keys(head, used);
+    }
+    return used;
+}
+
+namespace {
+
 // The expander walk keeps to the record's own cursor, so that a port read
 // nested inside a GPIO pin walk leaves that walk where it was.
 bool xio_has_next(const xio_dev &rec, int k) {

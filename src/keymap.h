@@ -2,6 +2,7 @@
 // Key map store: per GPIO pin an ordered list of keys or expander links, per
 // expander port a record with one key list for each of its eight pins.
 #pragma once
+#include <array>
 
 struct key_event {
     int key;    // key code
@@ -60,6 +61,12 @@ void pin_cursor_reset();      // clear the cursor
 int pin_has_next(int pin);    // 1 while a further node exists
 int pin_next_key(int pin);    // step to the next node, return its key code
 int pin_cursor_xio();         // expander index of the node under the cursor, or -1
+
+// Key codes 0..0x2FF, the ones a device can declare; indexed by code.
+constexpr int key_code_count = 0x300;
+using key_code_set = std::array<bool, key_code_count>;
+// The key codes that any GPIO or expander pin list holds (key nodes only).
+key_code_set configured_keys();
 
 // Decode one port value of expander `index` into key events of its changed pins.
 void xio_port_changed(int index, int value);

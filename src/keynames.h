@@ -7,7 +7,7 @@ struct key_entry {
     int code;       // Linux input event code; -1 in the terminator row
 };
 
-constexpr int key_name_rows = 296;  // 295 names and the "LAST" terminator
+constexpr int key_name_rows = 300;  // 299 names and the "LAST" terminator
 extern const key_entry key_names[key_name_rows];
 
 // Index of the first row named exactly `word`, or 0 when there is none

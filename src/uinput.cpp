@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "uinput.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -9,15 +10,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "keymap.h"
+
 int uinput_fd = -1;
+int gamepad_fd = -1;
 struct input_event uinput_event;
 
 namespace {
 
 constexpr const char *uinput_path = "/dev/uinput";
-constexpr const char *device_name = "uinput-sample";
-constexpr unsigned short device_id = 1;  // vendor, product and version
-constexpr int declared_keys = 256;       // key codes 0..255
+constexpr const char *keyboard_name = "uinput-sample";
+constexpr const char *gamepad_name = "uinput-sample gamepad";
+constexpr unsigned short device_id = 1;        // vendor, version, the keyboard's product
+constexpr unsigned short gamepad_product = 2;  // tells the gamepad from the keyboard
+constexpr int always_declared_keys = 256;      // key codes 0..255
 constexpr unsigned destroy_delay_s = 2;
 
 struct capability {
@@ -25,11 +31,36 @@ struct capability {
     int bit;
 };
 
-// Requested in this order, before the key codes 0..255.
-constexpr capability leading_caps[] = {
+// Requested in this order, before the key codes.
+constexpr capability keyboard_caps[] = {
     {UI_SET_EVBIT, EV_KEY}, {UI_SET_EVBIT, EV_REP}, {UI_SET_KEYBIT, BTN_LEFT},
     {UI_SET_EVBIT, EV_REL}, {UI_SET_RELBIT, REL_X}, {UI_SET_RELBIT, REL_Y},
 };
+// No EV_REP: a held button stays one press, as on a real pad.
+constexpr capability gamepad_caps[] = {{UI_SET_EVBIT, EV_KEY}};
+
+// What the error printer is given when a step of one device's set-up fails.
+struct failure_texts {
+    const char *open;
+    const char *ioctl;
+    const char *write;
+};
+constexpr failure_texts keyboard_texts = {uinput_path, "error: ioctl", "error: write"};
+constexpr failure_texts gamepad_texts = {"/dev/uinput (gamepad)", "error: ioctl (gamepad)",
+                                         "error: write (gamepad)"};
+
+struct device_plan {
+    const char *name;
+    unsigned short product;
+    const capability *caps;
+    std::size_t cap_count;
+    const failure_texts &texts;
+};
+
+// The sync goes where the key event before it went.
+bool sync_to_gamepad = false;
+
+int event_fd() { return sync_to_gamepad ? gamepad_fd : uinput_fd; }
 
 // Close a descriptor that never became the device, keeping the errno that
 // was reported.
@@ -37,50 +68,98 @@ int give_up(int fd, const char *what)
 {
     perror(what);
     close(fd);
-    return 1;
+    return -1;
+}
+
+// Open, declare the capabilities and then `keys` in ascending order,
+// describe and create one device; its descriptor, or -1 once reported.
+int create_device(const device_plan &plan, const key_code_set &keys)
+{
+    const int fd = open(uinput_path, O_WRONLY | O_NONBLOCK);
+    if (fd < 0) {
+        perror(plan.texts.open);
+        return -1;
+    }
+    for (std::size_t i = 0; i < plan.cap_count; ++i)
+        if (ioctl(fd, plan.caps[i].request, plan.caps[i].bit) < 0)
+            return give_up(fd, plan.texts.ioctl);
+    for (int key = 0; key < key_code_count; ++key)
+        if (keys[key] && ioctl(fd, UI_SET_KEYBIT, key) < 0)
+            return give_up(fd, plan.texts.ioctl);
+
+    struct uinput_user_dev dev;
+    std::memset(&dev, 0, sizeof dev);
+    std::strncpy(dev.name, plan.name, UINPUT_MAX_NAME_SIZE - 1);
+    dev.id.bustype = BUS_USB;
+    dev.id.vendor = device_id;
+    dev.id.product = plan.product;
+    dev.id.version = device_id;
+    if (write(fd, &dev, sizeof dev) < 0)
+        return give_up(fd, plan.texts.write);
+    if (ioctl(fd, UI_DEV_CREATE) < 0)
+        return give_up(fd, plan.texts.ioctl);
+    return fd;
+}
+
+// Remove one device; 0, or 1 once reported with the descriptor left open.
+int destroy_device(int fd, const char *what)
+{
+    if (ioctl(fd, UI_DEV_DESTROY) < 0) {
+        perror(what);
+        return 1;
+    }
+    close(fd);
+    return 0;
 }
 
 }  // namespace
 
+bool is_gamepad_button(int code)
+{
+    return (code >= BTN_JOYSTICK && code <= BTN_THUMBR) ||
+           (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT);
+}
+
 int init_uinput()
 {
-    const int fd = open(uinput_path, O_WRONLY | O_NONBLOCK);
-    if (fd < 0) {
-        perror(uinput_path);
-        return 1;
+    const key_code_set configured = configured_keys();
+    key_code_set keyboard_keys{};
+    key_code_set gamepad_keys{};
+    bool has_gamepad = false;
+    for (int key = 0; key < key_code_count; ++key) {
+        if (key < always_declared_keys) {
+            keyboard_keys[key] = true;
+        } else if (configured[key] && is_gamepad_button(key)) {
+            gamepad_keys[key] = true;
+            has_gamepad = true;
+        } else if (configured[key] && key != BTN_LEFT) {  // BTN_LEFT is declared first
+            keyboard_keys[key] = true;
+        }
     }
-    for (const capability &cap : leading_caps)
-        if (ioctl(fd, cap.request, cap.bit) < 0)
-            return give_up(fd, "error: ioctl");
-    for (int key = 0; key < declared_keys; ++key)
-        if (ioctl(fd, UI_SET_KEYBIT, key) < 0)
-            return give_up(fd, "error: ioctl");
 
-    struct uinput_user_dev dev;
-    std::memset(&dev, 0, sizeof dev);
-    std::strncpy(dev.name, device_name, UINPUT_MAX_NAME_SIZE - 1);
-    dev.id.bustype = BUS_USB;
-    dev.id.vendor = device_id;
-    dev.id.product = device_id;
-    dev.id.version = device_id;
-    if (write(fd, &dev, sizeof dev) < 0)
-        return give_up(fd, "error: write");
-    if (ioctl(fd, UI_DEV_CREATE) < 0)
-        return give_up(fd, "error: ioctl");
-
+    const device_plan keyboard = {keyboard_name, device_id, keyboard_caps,
+                                  sizeof keyboard_caps / sizeof keyboard_caps[0], keyboard_texts};
+    const int fd = create_device(keyboard, keyboard_keys);
+    if (fd < 0)
+        return 1;
     uinput_fd = fd;
+
+    if (has_gamepad) {
+        const device_plan gamepad = {gamepad_name, gamepad_product, gamepad_caps,
+                                     sizeof gamepad_caps / sizeof gamepad_caps[0], gamepad_texts};
+        // Without it the keyboard still types every other key.
+        gamepad_fd = create_device(gamepad, gamepad_keys);
+    }
     return 0;
 }
 
 int close_uinput()
 {
     sleep(destroy_delay_s);
-    if (ioctl(uinput_fd, UI_DEV_DESTROY) < 0) {
-        perror("error: ioctl");
-        return 1;
-    }
-    close(uinput_fd);
-    return 0;
+    int result = destroy_device(uinput_fd, keyboard_texts.ioctl);
+    if (gamepad_fd >= 0 && destroy_device(gamepad_fd, gamepad_texts.ioctl) != 0)
+        result = 1;
+    return result;
 }
 
 int sendKey(int key, int value)
@@ -93,7 +172,9 @@ int sendKey(int key, int value)
     uinput_event.type = EV_KEY;
     uinput_event.code = static_cast<__u16>(key);
     uinput_event.value = value;
-    if (write(uinput_fd, &uinput_event, sizeof uinput_event) < 0) {
+    // Without a gamepad its buttons go to the keyboard, which drops them.
+    sync_to_gamepad = gamepad_fd >= 0 && is_gamepad_button(uinput_event.code);
+    if (write(event_fd(), &uinput_event, sizeof uinput_event) < 0) {
         perror("error: write");
         return 1;
     }
@@ -107,7 +188,7 @@ int sendSync()
     uinput_event.type = EV_SYN;
     uinput_event.code = SYN_REPORT;
     uinput_event.value = 0;
-    if (write(uinput_fd, &uinput_event, sizeof uinput_event) < 0) {
+    if (write(event_fd(), &uinput_event, sizeof uinput_event) < 0) {
         perror("error: sendSync - write");
         return 1;
     }

@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The virtual keyboard "uinput-sample".
+// The virtual keyboard "uinput-sample", and beside it the gamepad
+// "uinput-sample gamepad" when the configuration maps gamepad buttons.
 #pragma once
 #include <linux/input.h>
 
-extern int uinput_fd;
+extern int uinput_fd;   // the keyboard
+extern int gamepad_fd;  // the gamepad, -1 when there is none
 extern struct input_event uinput_event;
 
-// Create the device; 0 on success, 1 on failure.
+// True when `code` is a joystick or gamepad button, which only the gamepad declares.
+bool is_gamepad_button(int code);
+// Create the keyboard, then the gamepad if any pin maps a gamepad button;
+// 0 when the keyboard exists (a failed gamepad is reported), 1 otherwise.
 int init_uinput();
-// Wait two seconds, destroy the device and close it; 0 or 1.
+// Wait two seconds, destroy both devices and close them; 0, or 1 if a destroy failed.
 int close_uinput();
-// Write one key event and its sync event; 0 when the key event was written.
+// Write one key event and its sync event to the device that declares the
+// code; 0 when the key event was written.
 int sendKey(int key, int value);
-// Write one sync event with the last key event's time; 0 or 1.
+// Write one sync event with the last key event's time to that event's device; 0 or 1.
 int sendSync();

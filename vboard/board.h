@@ -116,7 +116,7 @@ struct Fault {
     uint8_t sel;        // UiReq or WriteSel
     int16_t err;        // errno to fail with
     int32_t n;          // Nth request (1-based) / writes that pass first
-    int32_t arg;        // address or pin, -1 any
+    int32_t arg;        // address, pin or uinput device number; -1 any
     char path[100];     // f_open: path as the program names it
 };
 

@@ -16,7 +16,7 @@ namespace {
 
 enum GpioFaultSel : uint8_t { gf_request, gf_values };
 
-const GpioChipSpec *chip_of(const Dev &d) {
+const GpioChipModel *chip_of(const Dev &d) {
     const PiBoard &pi = B().pi;
     return d.chip < pi.nchips ? &pi.chips[d.chip] : nullptr;
 }
@@ -29,7 +29,7 @@ void line_list(const uint32_t *lines, uint32_t n, char *out, size_t cap) {
 }
 
 long request_lines(Dev &d, gpio_v2_line_request &req) {
-    const GpioChipSpec *c = chip_of(d);
+    const GpioChipModel *c = chip_of(d);
     char list[400];
     const uint32_t n = req.num_lines <= GPIO_V2_LINES_MAX ? req.num_lines : 0;
     line_list(req.offsets, n, list, sizeof list);
@@ -66,7 +66,7 @@ bool gpiochip_present(int n) {
 }
 
 long gpiochip_ioctl(Dev &d, unsigned long req, unsigned long arg) {
-    const GpioChipSpec *c = chip_of(d);
+    const GpioChipModel *c = chip_of(d);
     if (!c) return -ENODEV;
     if (req == GPIO_GET_CHIPINFO_IOCTL) {
         auto *info = reinterpret_cast<gpiochip_info *>(arg);
@@ -85,7 +85,7 @@ long gpiochip_ioctl(Dev &d, unsigned long req, unsigned long arg) {
 void gpioline_setup(Dev &line, const Dev &chip, const gpio_v2_line_request &req) {
     line.chip = chip.chip;
     line.nlines = uint8_t(req.num_lines);
-    const GpioChipSpec *c = chip_of(chip);
+    const GpioChipModel *c = chip_of(chip);
     for (uint32_t i = 0; i < req.num_lines && i < sizeof line.lines; ++i) {
         line.lines[i] = uint8_t(req.offsets[i]);
         if (c && c->soc && req.offsets[i] < 32) B().pi.requested |= 1u << req.offsets[i];
@@ -103,7 +103,7 @@ long gpioline_ioctl(Dev &d, unsigned long req, unsigned long arg) {
     if (v->mask == 0) return -EINVAL;
     if (const Fault *f = fault_find(f_gpiochip, gf_values))
         if (b.pi.value_reads > uint32_t(f->n)) return -f->err;
-    const GpioChipSpec *c = chip_of(d);
+    const GpioChipModel *c = chip_of(d);
     uint64_t bits = 0;
     for (int i = 0; i < d.nlines; ++i) {
         const unsigned l = d.lines[i];
@@ -116,7 +116,7 @@ long gpioline_ioctl(Dev &d, unsigned long req, unsigned long arg) {
 }
 
 void gpioline_release(Dev &d) {
-    const GpioChipSpec *c = chip_of(d);
+    const GpioChipModel *c = chip_of(d);
     for (int i = 0; c && c->soc && i < d.nlines; ++i)
         if (d.lines[i] < 32) B().pi.requested &= ~(1u << d.lines[i]);
 }

@@ -20,7 +20,7 @@ struct ModelRow {
     uint64_t block;             // GPIO block, physical (0: not a BCM2835 layout)
     uint32_t ranges[6];         // /proc/device-tree/soc/ranges, big-endian words
     size_t nranges;
-    GpioChipSpec chips[3];      // the SoC's controller first; its base is the default
+    GpioChipModel chips[3];      // the SoC's controller first; its base is the default
     size_t nchips;
 };
 
@@ -55,31 +55,31 @@ bool put_text(const std::string &path, const std::string &text) { return put(pat
 
 }  // namespace
 
-bool pi_parse(const std::string *w, size_t n, PiSpec &spec, std::string &err) {
+bool pi_parse(const std::string *w, size_t n, PiChoice &want, std::string &err) {
     if (n == 0) {
         err = "board needs a model: pi0, pi3, pi4 or pi5";
         return false;
     }
-    spec = PiSpec{};
+    want = PiChoice{};
     for (const auto &r : models)
-        if (w[0] == r.name) spec.model = r.model;
-    if (spec.model == pi_none) {
+        if (w[0] == r.name) want.model = r.model;
+    if (want.model == pi_none) {
         err = "unknown board model " + w[0];
         return false;
     }
     for (size_t i = 1; i < n; ++i) {
         if (w[i] == "gpiomem") {
-            spec.gpiomem = true;
+            want.gpiomem = true;
         } else if (w[i] == "iomem=strict") {
-            spec.mem_refused = true;
+            want.mem_refused = true;
         } else if (w[i] == "iomem=relaxed") {
-            spec.mem_refused = false;
+            want.mem_refused = false;
         } else if (w[i] == "nosysfs") {
-            spec.no_sysfs = true;
+            want.no_sysfs = true;
         } else if (w[i].compare(0, 5, "base=") == 0) {
             char *end = nullptr;
-            spec.base = strtol(w[i].c_str() + 5, &end, 10);
-            if (*end != 0 || spec.base < 0 || spec.base > 100000) {
+            want.base = strtol(w[i].c_str() + 5, &end, 10);
+            if (*end != 0 || want.base < 0 || want.base > 100000) {
                 err = "bad " + w[i];
                 return false;
             }
@@ -91,19 +91,19 @@ bool pi_parse(const std::string *w, size_t n, PiSpec &spec, std::string &err) {
     return true;
 }
 
-void pi_fill(const PiSpec &spec, PiBoard &pi) {
+void pi_fill(const PiChoice &want, PiBoard &pi) {
     pi = PiBoard{};
-    const ModelRow *r = row_of(spec.model);
+    const ModelRow *r = row_of(want.model);
     if (!r) return;
-    pi.model = spec.model;
-    pi.gpiomem = spec.gpiomem;
-    pi.mem_refused = spec.mem_refused;
-    pi.no_sysfs = spec.no_sysfs;
+    pi.model = want.model;
+    pi.gpiomem = want.gpiomem;
+    pi.mem_refused = want.mem_refused;
+    pi.no_sysfs = want.no_sysfs;
     pi.block_phys = r->block;
     pi.nchips = uint8_t(r->nchips);
     for (size_t i = 0; i < r->nchips; ++i) {
         pi.chips[i] = r->chips[i];
-        if (pi.chips[i].soc && spec.base >= 0) pi.chips[i].base = uint32_t(spec.base);
+        if (pi.chips[i].soc && want.base >= 0) pi.chips[i].base = uint32_t(want.base);
     }
 }
 
@@ -124,7 +124,7 @@ bool pi_lay_files(const PiBoard &pi, const std::string &rundir) {
     if (!put(dt + "/device-tree/soc/ranges", bytes, r->nranges * 4)) return false;
     if (pi.no_sysfs) return true;
     for (int i = 0; i < pi.nchips; ++i) {
-        const GpioChipSpec &c = pi.chips[i];
+        const GpioChipModel &c = pi.chips[i];
         const std::string dir = rundir + "/sys/class/gpio/gpiochip" + std::to_string(c.base);
         mkdir(dir.c_str(), 0755);
         if (!put_text(dir + "/label", std::string(c.label) + "\n") ||

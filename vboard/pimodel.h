@@ -15,7 +15,7 @@ constexpr int gpiochip_label_len = 32;
 
 enum PiModel : uint8_t { pi_none, pi_zero, pi_3, pi_4, pi_5 };
 
-struct GpioChipSpec {
+struct GpioChipModel {
     char label[gpiochip_label_len];
     uint32_t base;      // sysfs number of line 0
     uint32_t lines;
@@ -34,11 +34,11 @@ struct PiBoard {
     uint64_t block_phys;  // physical address of the GPIO block (0: none to read)
     uint32_t requested;   // SoC pins held by a line request
     uint32_t value_reads; // GPIO_V2_LINE_GET_VALUES_IOCTL calls answered
-    GpioChipSpec chips[max_gpiochips];
+    GpioChipModel chips[max_gpiochips];
 };
 
 // What a scenario's board line asks for.
-struct PiSpec {
+struct PiChoice {
     PiModel model = pi_none;
     long base = -1;          // the SoC controller's sysfs base; -1: the model's own
     bool gpiomem = false;
@@ -47,9 +47,9 @@ struct PiSpec {
 };
 
 // Parse the words after `board`; false with a message.
-bool pi_parse(const std::string *words, size_t n, PiSpec &spec, std::string &err);
-// Fill the board's model from a spec (runner only).
-void pi_fill(const PiSpec &spec, PiBoard &pi);
+bool pi_parse(const std::string *words, size_t n, PiChoice &want, std::string &err);
+// Fill the board's model from the scenario's choice (runner only).
+void pi_fill(const PiChoice &want, PiBoard &pi);
 // Lay the model's files into the run directory: sysfs chip entries, the device tree.
 bool pi_lay_files(const PiBoard &pi, const std::string &rundir);
 // The SoC controller's sysfs base, or 0 when the board has none.

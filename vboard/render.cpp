@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/input.h>
+#include <map>
 #include <sstream>
 
 #include "board.h"
@@ -51,15 +52,28 @@ struct Ev {
     int value = 0;
     long long sec = 0, usec = 0;
     std::string outcome;
+    unsigned dev = 1;      // the run's uinput device, 1 for the first
+    std::string dev_name;  // given for the others only
 };
 
 bool parse_event(const std::string &rest, Ev &e) {
     char out[32] = {};
-    if (sscanf(rest.c_str(), "%u %u %d %lld %lld %31s", &e.type, &e.code, &e.value, &e.sec, &e.usec, out) != 6)
+    int used = 0;
+    if (sscanf(rest.c_str(), "%u %u %d %lld %lld %31s%n", &e.type, &e.code, &e.value, &e.sec, &e.usec, out,
+               &used) != 6)
         return false;
     e.outcome = out;
+    unsigned dev = 0;
+    int more = 0;
+    if (sscanf(rest.c_str() + used, " %u %n", &dev, &more) == 1 && dev > 1) {
+        e.dev = dev;
+        e.dev_name = rest.substr(size_t(used + more));
+    }
     return true;
 }
+
+// Which device a line is about, for every device but the run's first.
+std::string device_note(const Ev &e) { return e.dev > 1 ? " on \"" + e.dev_name + "\"" : ""; }
 
 const char *not_seen(const std::string &o) {
     if (o == "undeclared") return "(not seen: not declared)";
@@ -75,7 +89,7 @@ std::string render_event(const Record &r, KeyNameFn keys) {
     std::string s;
     const char *tn = type_name(e.type);
     s += tn ? tn : std::to_string(e.type);
-    s += " " + code_name(e.type, e.code, keys) + " " + std::to_string(e.value);
+    s += " " + code_name(e.type, e.code, keys) + " " + std::to_string(e.value) + device_note(e);
     if (e.outcome == "kernel" || e.outcome == "kernel-flush") return s + " (kernel)";
     long long vsec = epoch_sec + (long long)(r.t / 1000000000u);
     long long vusec = (long long)(r.t % 1000000000u) / 1000;
@@ -223,19 +237,22 @@ std::vector<std::string> keys_view(const std::vector<Record> &raw, KeyNameFn key
         Ev e;
         bool kernel;
     };
-    std::vector<Pending> pending;
+    // Each device has its own readers and frames.
+    std::map<unsigned, std::vector<Pending>> pending_of;
     auto line = [&](uint64_t t, const Ev &e, const char *note) {
         const char *what = e.value == 0 ? "up" : e.value == 1 ? "down" : e.value == 2 ? "repeat" : nullptr;
-        char b[160];
+        char b[256];
         std::string v = what ? what : "value " + std::to_string(e.value);
-        snprintf(b, sizeof b, "%8s ms  %s %s%s%s", ms(t).c_str(), code_name(EV_KEY, e.code, keys).c_str(), v.c_str(),
-                 note ? "  " : "", note ? note : "");
+        const std::string dev = e.dev > 1 ? " " + device_note(e) : "";
+        snprintf(b, sizeof b, "%8s ms  %s %s%s%s%s", ms(t).c_str(), code_name(EV_KEY, e.code, keys).c_str(),
+                 v.c_str(), dev.c_str(), note ? "  " : "", note ? note : "");
         out.push_back(b);
     };
     for (const auto &r : raw) {
         if (r.cat != "event") continue;
         Ev e;
         if (!parse_event(r.rest, e)) continue;
+        std::vector<Pending> &pending = pending_of[e.dev];
         if (e.type == EV_SYN && e.code == SYN_REPORT && (e.outcome == "flush" || e.outcome == "kernel-flush")) {
             // Releases the core makes itself go out ahead of the pending frame.
             for (const auto &p : pending)
@@ -252,12 +269,16 @@ std::vector<std::string> keys_view(const std::vector<Record> &raw, KeyNameFn key
             line(r.t, e, n);
         }
     }
-    for (const auto &p : pending) {
-        Ev e = p.e;
-        char b[160];
-        snprintf(b, sizeof b, "%8s ms  %s %s  (not seen: no SYN_REPORT followed)", "-",
-                 code_name(EV_KEY, e.code, keys).c_str(), e.value == 0 ? "up" : e.value == 1 ? "down" : "repeat");
-        out.push_back(b);
+    for (const auto &dev_pending : pending_of) {
+        for (const auto &p : dev_pending.second) {
+            Ev e = p.e;
+            char b[256];
+            const std::string dev = e.dev > 1 ? " " + device_note(e) : "";
+            snprintf(b, sizeof b, "%8s ms  %s %s%s  (not seen: no SYN_REPORT followed)", "-",
+                     code_name(EV_KEY, e.code, keys).c_str(), e.value == 0 ? "up" : e.value == 1 ? "down" : "repeat",
+                     dev.c_str());
+            out.push_back(b);
+        }
     }
     return out;
 }

@@ -48,7 +48,7 @@ struct Scenario {
     double timeout_s = 60;
     double run_timeout_s = 10;
     bool missing_export = false;
-    PiSpec pi;                  // the board model; pi_none: the old board
+    PiChoice pi;                  // the board model; pi_none: the old board
     std::vector<PreFile> files;
 };
 

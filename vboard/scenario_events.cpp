@@ -44,7 +44,17 @@ bool fault_path(Parse &p, const Words &w) {
     return p.add_fault(f);
 }
 
-// fault uinput REQUEST [N|every] [ERRNO]
+// "device N" anywhere after the fault's words: only the run's Nth uinput
+// device suffers it (-1: any). 0 when the number is not a positive one.
+int32_t device_arg(const Words &w, size_t from) {
+    for (size_t j = from; j + 1 < w.size(); ++j) {
+        long n = 0;
+        if (w[j] == "device") return to_int(w[j + 1], n) && n > 0 && n < 256 ? int32_t(n) : 0;
+    }
+    return -1;
+}
+
+// fault uinput REQUEST [N|every] [ERRNO] [device N]
 bool fault_uinput(Parse &p, const Words &w) {
     static const struct {
         const char *name;
@@ -67,10 +77,12 @@ bool fault_uinput(Parse &p, const Words &w) {
     else if (w.size() > 3 && to_int(w[3], n) && n > 0)
         f.n = int32_t(n);
     f.err = int16_t(Parse::err_arg(w, 3, EINVAL));
+    f.arg = device_arg(w, 3);
+    if (f.arg == 0) return p.fail("fault uinput: bad device number");
     return p.add_fault(f);
 }
 
-// fault write all|key|sync [ERRNO] [after N]
+// fault write all|key|sync [ERRNO] [after N] [device N]
 bool fault_write(Parse &p, const Words &w) {
     Fault f = new_fault(f_write);
     f.sel = w_all;
@@ -81,6 +93,8 @@ bool fault_write(Parse &p, const Words &w) {
         long n = 0;
         if (w[j] == "after" && to_int(w[j + 1], n) && n >= 0) f.n = int32_t(n);
     }
+    f.arg = device_arg(w, 2);
+    if (f.arg == 0) return p.fail("fault write: bad device number");
     return p.add_fault(f);
 }
 

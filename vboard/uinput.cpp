@@ -44,6 +44,21 @@ long ui_fail(const char *name, unsigned long arg, bool has_arg, int err, const c
 
 const char *outcome_pass = "pass";
 
+// A fault meant for this device: any device, or the one it names.
+bool fault_hits(const Fault &g, const Dev &d) { return g.arg < 0 || g.arg == d.number; }
+
+// One event as a reader of `d` would get it or not; a device other than the
+// run's first adds its number and name, so that each reader's view can be
+// told apart.
+void trace_event(const Dev &d, unsigned type, unsigned code, int value, long long sec, long long usec,
+                 const char *outcome) {
+    if (d.number > 1)
+        trace("event", "%u %u %d %lld %lld %s %u %s", type, code, value, sec, usec, outcome, unsigned(d.number),
+              d.name);
+    else
+        trace("event", "%u %u %d %lld %lld %s", type, code, value, sec, usec, outcome);
+}
+
 // The input core's filter (input_get_disposition) for one event.
 const char *filter_event(Dev &d, unsigned type, unsigned code, int value) {
     if (type == EV_SYN) {
@@ -99,7 +114,7 @@ long uinput_ioctl(Dev &d, unsigned long req, unsigned long arg) {
     uint32_t count = ++d.requests[ri->kind];
     for (int i = 0; i < B().nfaults; ++i) {
         const Fault &g = B().faults[i];
-        if (g.kind == f_uinput && g.sel == ri->kind && (g.n == 0 || uint32_t(g.n) == count))
+        if (g.kind == f_uinput && g.sel == ri->kind && (g.n == 0 || uint32_t(g.n) == count) && fault_hits(g, d))
             return ui_fail(ri->name, arg, has_arg, g.err, " (fault)");
     }
     switch (ri->kind) {
@@ -148,7 +163,7 @@ long uinput_write(Dev &d, const void *buf, size_t n) {
         uint32_t count = ++d.requests[r_setup];
         for (int i = 0; i < B().nfaults; ++i) {
             const Fault &g = B().faults[i];
-            if (g.kind == f_uinput && g.sel == r_setup && (g.n == 0 || uint32_t(g.n) == count)) {
+            if (g.kind == f_uinput && g.sel == r_setup && (g.n == 0 || uint32_t(g.n) == count) && fault_hits(g, d)) {
                 trace("uinput", "write description -> %s (fault)", errno_name(g.err));
                 return -g.err;
             }
@@ -186,7 +201,7 @@ long uinput_write(Dev &d, const void *buf, size_t n) {
     ++d.writes;
     for (int i = 0; i < B().nfaults; ++i) {
         const Fault &g = B().faults[i];
-        if (g.kind != f_write || d.writes <= uint32_t(g.n)) continue;
+        if (g.kind != f_write || d.writes <= uint32_t(g.n) || !fault_hits(g, d)) continue;
         if (g.sel == w_key && ev->type != EV_KEY) continue;
         if (g.sel == w_sync && ev->type != EV_SYN) continue;
         trace("uinput", "write %u %u %d -> %s (fault)", ev->type, ev->code, ev->value, errno_name(g.err));
@@ -196,12 +211,12 @@ long uinput_write(Dev &d, const void *buf, size_t n) {
     while (done + es <= n) {
         const auto *e = reinterpret_cast<const struct input_event *>(static_cast<const char *>(buf) + done);
         const char *out = filter_event(d, e->type, e->code, e->value);
-        trace("event", "%u %u %d %lld %lld %s", e->type, e->code, e->value, (long long)e->input_event_sec,
-              (long long)e->input_event_usec, out);
+        trace_event(d, e->type, e->code, e->value, (long long)e->input_event_sec, (long long)e->input_event_usec,
+                    out);
         done += es;
         // A frame that fills the core's buffer is passed on without a SYN.
         if (out == outcome_pass && !(e->type == EV_SYN && e->code == SYN_REPORT) && ++d.frame >= d.max_vals - 2) {
-            trace("event", "0 0 0 0 0 kernel-flush");
+            trace_event(d, 0, 0, 0, 0, 0, "kernel-flush");
             d.frame = 0;
         }
     }
@@ -219,14 +234,14 @@ void uinput_release(Dev &d, const char *why) {
     bool any = false;
     for (unsigned code = 0; code <= KEY_MAX; ++code) {
         if (!test_bit(d.keys, code)) continue;
-        trace("event", "%u %u 0 0 0 kernel", unsigned(EV_KEY), code);
+        trace_event(d, EV_KEY, code, 0, 0, 0, "kernel");
         clear_bit(d.keys, code);
         any = true;
     }
     // The core syncs after releasing held keys; without one a pending frame
     // never reaches a reader.
     if (any)
-        trace("event", "0 0 0 0 0 kernel-flush");
+        trace_event(d, 0, 0, 0, 0, 0, "kernel-flush");
     else if (d.frame)
         trace("uinput", "%u event(s) never reached a reader: no SYN_REPORT before the device went", d.frame);
     d.frame = 0;

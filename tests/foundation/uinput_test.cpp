@@ -35,15 +35,54 @@ protected:
         uinput_fd = -1;
     }
 
-    std::vector<input_event> read_events()
+    std::vector<input_event> read_events() { return read_events_from(rd); }
+
+    static std::vector<input_event> read_events_from(int fd)
     {
         std::vector<input_event> evs;
         input_event ev;
         ssize_t n;
-        while ((n = read(rd, &ev, sizeof ev)) == static_cast<ssize_t>(sizeof ev))
+        while ((n = read(fd, &ev, sizeof ev)) == static_cast<ssize_t>(sizeof ev))
             evs.push_back(ev);
         EXPECT_TRUE(n < 0 && errno == EAGAIN) << "partial record of " << n << " bytes";
         return evs;
+    }
+};
+
+// One key event and its sync with the same time, as one sendKey writes them.
+void expect_key_and_sync(const std::vector<input_event> &evs, unsigned short code, int value)
+{
+    ASSERT_EQ(evs.size(), 2u) << "key " << code;
+    EXPECT_EQ(evs[0].type, EV_KEY);
+    EXPECT_EQ(evs[0].code, code);
+    EXPECT_EQ(evs[0].value, value);
+    EXPECT_EQ(evs[1].type, EV_SYN);
+    EXPECT_EQ(evs[1].code, SYN_REPORT);
+    EXPECT_EQ(evs[1].value, 0);
+    EXPECT_EQ(evs[0].input_event_sec, evs[1].input_event_sec);
+    EXPECT_EQ(evs[0].input_event_usec, evs[1].input_event_usec);
+    EXPECT_GT(evs[0].input_event_sec, 0);
+}
+
+// The keyboard and the gamepad, each on a pipe of its own.
+class TwoDevices : public EventStream {
+protected:
+    int pad_rd = -1;
+
+    void SetUp() override
+    {
+        EventStream::SetUp();
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        pad_rd = fds[0];
+        gamepad_fd = fds[1];
+    }
+    void TearDown() override
+    {
+        close(pad_rd);
+        close(gamepad_fd);
+        gamepad_fd = -1;
+        EventStream::TearDown();
     }
 };
 
@@ -60,18 +99,73 @@ TEST_F(EventStream, KeyEventThenSyncWithTheSameTime)
     for (const key_case &c : cases) {
         const child_result r = capture_output([&] { EXPECT_EQ(sendKey(c.key, c.value), 0); });
         EXPECT_EQ(r.err, "");
-        const std::vector<input_event> evs = read_events();
-        ASSERT_EQ(evs.size(), 2u) << "key " << c.key;
-        EXPECT_EQ(evs[0].type, EV_KEY);
-        EXPECT_EQ(evs[0].code, c.code);
-        EXPECT_EQ(evs[0].value, c.value);
-        EXPECT_EQ(evs[1].type, EV_SYN);
-        EXPECT_EQ(evs[1].code, SYN_REPORT);
-        EXPECT_EQ(evs[1].value, 0);
-        EXPECT_EQ(evs[0].input_event_sec, evs[1].input_event_sec);
-        EXPECT_EQ(evs[0].input_event_usec, evs[1].input_event_usec);
-        EXPECT_GT(evs[0].input_event_sec, 0);
+        expect_key_and_sync(read_events(), c.code, c.value);
     }
+}
+
+TEST_F(TwoDevices, EachKeyAndItsSyncGoToTheDeviceThatDeclaresTheCode)
+{
+    struct route_case {
+        int key;
+        unsigned short code;
+        bool gamepad;
+    };
+    const route_case cases[] = {
+        {KEY_A, KEY_A, false},
+        {BTN_0, BTN_0, false},
+        {BTN_LEFT, BTN_LEFT, false},
+        {BTN_RIGHT, BTN_RIGHT, false},
+        {BTN_JOYSTICK - 1, BTN_JOYSTICK - 1, false},
+        {BTN_JOYSTICK, BTN_JOYSTICK, true},
+        {BTN_A, BTN_A, true},
+        {BTN_START, BTN_START, true},
+        {BTN_THUMBR, BTN_THUMBR, true},
+        {BTN_THUMBR + 1, BTN_THUMBR + 1, false},
+        {BTN_DPAD_UP - 1, BTN_DPAD_UP - 1, false},
+        {BTN_DPAD_UP, BTN_DPAD_UP, true},
+        {BTN_DPAD_RIGHT, BTN_DPAD_RIGHT, true},
+        {BTN_DPAD_RIGHT + 1, BTN_DPAD_RIGHT + 1, false},
+        {0x10000 + BTN_SELECT, BTN_SELECT, true},  // the code written decides
+        {KEY_MAX, KEY_MAX, false},
+    };
+    for (const route_case &c : cases) {
+        SCOPED_TRACE("key " + std::to_string(c.key));
+        EXPECT_EQ(is_gamepad_button(c.code), c.gamepad);
+        const child_result r = capture_output([&] { EXPECT_EQ(sendKey(c.key, 1), 0); });
+        EXPECT_EQ(r.err, "");
+        const std::vector<input_event> on_keyboard = read_events();
+        const std::vector<input_event> on_gamepad = read_events_from(pad_rd);
+        expect_key_and_sync(c.gamepad ? on_gamepad : on_keyboard, c.code, 1);
+        EXPECT_TRUE((c.gamepad ? on_keyboard : on_gamepad).empty());
+    }
+}
+
+TEST_F(EventStream, WithoutAGamepadItsButtonsGoToTheKeyboard)
+{
+    ASSERT_EQ(gamepad_fd, -1);
+    EXPECT_EQ(sendKey(BTN_A, 1), 0);
+    expect_key_and_sync(read_events(), BTN_A, 1);
+}
+
+TEST_F(TwoDevices, AFullGamepadFailsItsOwnEventsOnly)
+{
+    std::vector<char> fill(4096, 0);
+    while (write(gamepad_fd, fill.data(), fill.size()) > 0) {
+    }
+    const child_result r = capture_output([] { EXPECT_EQ(sendKey(BTN_A, 1), 1); });
+    EXPECT_EQ(r.err, "error: write: Resource temporarily unavailable\n");
+    EXPECT_EQ(sendKey(KEY_A, 1), 0);
+    expect_key_and_sync(read_events(), KEY_A, 1);
+}
+
+TEST_F(TwoDevices, TheSyncOfAGamepadButtonFailsOnTheGamepad)
+{
+    ASSERT_EQ(fcntl(gamepad_fd, F_SETPIPE_SZ, 4096), 4096);
+    std::vector<char> fill(4096 - sizeof(struct input_event), 0);
+    ASSERT_EQ(write(gamepad_fd, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+    const child_result r = capture_output([] { EXPECT_EQ(sendKey(BTN_B, 0), 0); });
+    EXPECT_EQ(r.err, "error: sendSync - write: Resource temporarily unavailable\n");
+    EXPECT_TRUE(read_events().empty());
 }
 
 TEST_F(EventStream, TimestampFollowsTheClock)

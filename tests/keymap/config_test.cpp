@@ -181,6 +181,17 @@ TEST_F(Config, TheExampleLoadsWithoutComplaint) {
               "X0=XIO1/2/0x20/9/0x03 X0p0=28 X0p1=57 X1=XIO2/3/0x20/25/0x80 X1p7=1");
 }
 
+// The codes the devices are built from: every key of every pin, each once,
+// and never the code 0 of an expander link.
+TEST_F(Config, ConfiguredKeysAreTheKeysOfGpioAndExpanderPins) {
+    fresh();
+    const auto out = load(
+        "KEY_A 4\nBTN_START 4\nBTN_RIGHT 5\nBTN_RIGHT 6\n"
+        "XIO1 23/0x20/MCP23017A\nBTN_DPAD_UP XIO1:2\nKEY_ENTER XIO1:7\n");
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(configured_codes(), (std::vector<int>{28, 30, 273, 315, 544}));
+}
+
 TEST_F(Config, EmptyFile) {
     const auto out = load("");
     EXPECT_EQ(out.out, "Config file is " + conf_path() + "\n" + summary_none);

@@ -41,3 +41,6 @@ void reset_store();
 // The key map in one line, e.g.
 // "poll=4,23 g4=30 g23=x0 X0=XIO1/1/0x20/9/0x01 X0p0=28".
 std::string describe_store();
+
+// What configured_keys() marks, as ascending codes.
+std::vector<int> configured_codes();

@@ -13,7 +13,7 @@
 
 namespace {
 
-// The 295 names in table order, written out apart from the table itself.
+// The 299 names in table order, written out apart from the table itself.
 const char *const names_in_order =
     "KEY_RESERVED, KEY_ESC, KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6, KEY_7, KEY_8, KEY_9, KEY_0, "
     "KEY_MINUS, KEY_EQUAL, KEY_BACKSPACE, KEY_TAB, KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U, "
@@ -50,7 +50,8 @@ const char *const names_in_order =
     "BTN_FORWARD, BTN_BACK, BTN_TASK, BTN_JOYSTICK, BTN_TRIGGER, BTN_THUMB, BTN_THUMB2, BTN_TOP, "
     "BTN_TOP2, BTN_PINKIE, BTN_BASE, BTN_BASE2, BTN_BASE3, BTN_BASE4, BTN_BASE5, BTN_BASE6, "
     "BTN_DEAD, BTN_GAMEPAD, BTN_A, BTN_B, BTN_C, BTN_X, BTN_Y, BTN_Z, BTN_TL, BTN_TR, BTN_TL2, "
-    "BTN_TR2, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR"
+    "BTN_TR2, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR, "
+    "BTN_DPAD_UP, BTN_DPAD_DOWN, BTN_DPAD_LEFT, BTN_DPAD_RIGHT"
     ;
 
 std::vector<std::string> split_names() {
@@ -90,9 +91,9 @@ std::map<std::string, long> kernel_codes() {
 TEST(KeyNames, EveryRowHasItsNameInOrderAndTheKernelCode) {
     const auto names = split_names();
     const auto codes = kernel_codes();
-    ASSERT_EQ(names.size(), 295u);
+    ASSERT_EQ(names.size(), 299u);
     ASSERT_GT(codes.size(), 400u) << "could not read " << MORVEX_INPUT_CODES_H;
-    for (int i = 0; i < 295; ++i) {
+    for (int i = 0; i < 299; ++i) {
         SCOPED_TRACE("row " + std::to_string(i) + " " + names[i]);
         EXPECT_STREQ(key_names[i].name, names[i].c_str());
         ASSERT_EQ(codes.count(names[i]), 1u);
@@ -101,8 +102,8 @@ TEST(KeyNames, EveryRowHasItsNameInOrderAndTheKernelCode) {
             EXPECT_EQ(find_key(names[i].c_str()), i);
         }
     }
-    EXPECT_STREQ(key_names[295].name, "LAST");
-    EXPECT_EQ(key_names[295].code, -1);
+    EXPECT_STREQ(key_names[299].name, "LAST");
+    EXPECT_EQ(key_names[299].code, -1);
 }
 
 TEST(KeyNames, TellingRows) {
@@ -135,6 +136,8 @@ TEST(KeyNames, TellingRows) {
         {"BTN_GAMEPAD", 279, 304},
         {"BTN_A", 280, 304},
         {"BTN_THUMBR", 294, 318},
+        {"BTN_DPAD_UP", 295, 544},
+        {"BTN_DPAD_RIGHT", 298, 547},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

@@ -71,3 +71,12 @@ std::string describe_store() {
     }
     return s;
 }
+
+std::vector<int> configured_codes() {
+    const key_code_set used = configured_keys();
+    std::vector<int> codes;
+    for (int c = 0; c < key_code_count; ++c) {
+        if (used[c]) codes.push_back(c);
+    }
+    return codes;
+}

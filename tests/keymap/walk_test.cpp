@@ -48,6 +48,18 @@ TEST_F(Store, NodesAreAppendedInOrderWithTheirFields) {
     EXPECT_EQ(xio_devs[1].keys[6]->next, nullptr);
 }
 
+TEST_F(Store, ConfiguredKeysSkipLinksRecordsNotDefinedAndCodesNoDeviceHas) {
+    add_key_node(&gpio_keys[3], 3, 0, 0);     // interrupt line ...
+    add_key_node(&gpio_keys[3], 3, 304, -1);  // ... with a key node behind it
+    add_key_node(&gpio_keys[31], 31, 767, -1);
+    add_key_node(&gpio_keys[8], 8, 768, -1);
+    add_key_node(&gpio_keys[8], 8, -1, -1);
+    add_key_node(&xio_devs[0].keys[0], 0, 544, -1);
+    add_key_node(&xio_devs[1].keys[7], 7, 273, -1);  // record 1 is not defined
+    xio_count = 1;
+    EXPECT_EQ(configured_codes(), (std::vector<int>{304, 544, 767}));
+}
+
 TEST_F(Store, OnlyTheFirstNodeMakesAnInterruptLine) {
     add_key_node(&gpio_keys[5], 5, 30, -1);
     add_key_node(&gpio_keys[5], 5, 0, 0);

@@ -427,7 +427,7 @@ int request_ioctl(FakeFile &f, unsigned long req, void *arg) {
 int dir_token;  // the one fake directory stream
 std::vector<std::string> dir_names;
 size_t dir_next = 0;
-dirent dir_entry;
+dirent64 dir_entry;
 
 }  // namespace
 }  // namespace rig
@@ -441,7 +441,7 @@ int __real_ioctl(int fd, unsigned long req, ...);
 void *__real_malloc(size_t n);
 void *__real_mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off);
 DIR *__real_opendir(const char *path);
-dirent *__real_readdir(DIR *d);
+dirent64 *__real_readdir64(DIR *d);
 int __real_closedir(DIR *d);
 
 int __wrap_open(const char *path, int flags, ...) {
@@ -553,8 +553,8 @@ DIR *__wrap_opendir(const char *path) {
     return reinterpret_cast<DIR *>(&rig::dir_token);
 }
 
-dirent *__wrap_readdir(DIR *d) {
-    if (d != reinterpret_cast<DIR *>(&rig::dir_token)) return __real_readdir(d);
+dirent64 *__wrap_readdir64(DIR *d) {
+    if (d != reinterpret_cast<DIR *>(&rig::dir_token)) return __real_readdir64(d);
     if (rig::dir_next >= rig::dir_names.size()) return nullptr;
     rig::dir_entry = {};
     snprintf(rig::dir_entry.d_name, sizeof rig::dir_entry.d_name, "%s", rig::dir_names[rig::dir_next++].c_str());

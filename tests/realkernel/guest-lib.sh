@@ -6,7 +6,8 @@
 
 # Buttons (GPLEV0 words, active low): A=GPIO4 ffffffef, Z=5 ffffffdf,
 # unconfigured 10 fffffbff, 17 (KEY_1 KEY_2 KEY_3) fffdffff, B+C=22+23
-# ff3fffff, BTN_A=24 feffffff, SPACE=25 fdffffff, BTN_LEFT=27 f7ffffff.
+# ff3fffff, BTN_A=24 feffffff (on the gamepad), SPACE=25 fdffffff,
+# BTN_LEFT=27 f7ffffff.
 # Presses other than the long hold stay below the kernel's 250 ms repeat delay.
 TIMELINE_MAIN="0:ffffffff:idle
  200:ffffffef:A-down 350:ffffffff:A-up
@@ -21,6 +22,18 @@ TIMELINE_MAIN="0:ffffffff:idle
  2850:fdffffff:SPACE-hold 3850:ffffffff:SPACE-up
  4100:ffffffff:end"
 
+# With the gamepad configuration (gp.conf): BTN_START=6 ffffffbf (held past
+# the kernel's repeat delay: the gamepad has no repeat), BTN_RIGHT=7
+# ffffff7f, both at once ffffff3f, KEY_A=4 ffffffef, 8 (BTN_SELECT
+# KEY_ENTER) fffffeff.
+TIMELINE_GAMEPAD="0:ffffffff:idle
+ 200:ffffffbf:START-hold 800:ffffffff:START-up
+ 1000:ffffff7f:RIGHT-down 1150:ffffffff:RIGHT-up
+ 1350:ffffffef:A-down 1500:ffffffff:A-up
+ 1700:ffffff3f:START+RIGHT-down 1850:ffffffff:START+RIGHT-up
+ 2050:fffffeff:P8-down 2200:ffffffff:P8-up
+ 2400:ffffffff:end"
+
 # With -r. A label ending in +r marks a hold whose repeats are checked
 # against the daemon's schedule; the step after it is the release.
 TIMELINE_REPEAT="0:ffffffff:idle
@@ -28,7 +41,8 @@ TIMELINE_REPEAT="0:ffffffff:idle
  1100:fffdffff:P17-hold+r 1500:ffffffff:P17-up
  1700:ffffffef:A-tap 1750:ffffffff:A-tap-up
  1950:ff3fffff:BC-hold+r 2350:ffffffff:BC-up
- 2600:ffffffff:end"
+ 2600:feffffff:BTN_A-hold+r 3000:ffffffff:BTN_A-up
+ 3250:ffffffff:end"
 
 note() { local name=$1; shift; echo "$*" >> "/out/$name.notes"; }
 progress() { echo "@@RK-PROGRESS $*"; }
@@ -48,19 +62,20 @@ wait_for() {
 file_has() { grep -q -- "$2" "$1" 2>/dev/null; }
 gone() { [ ! -e "/proc/$1" ]; }
 
-# The event node of "uinput-sample": sets NODE.
+# find_device [NAME]: the event node of NAME (default "uinput-sample"): sets NODE.
 find_device() {
-    local d
+    local d want=${1:-uinput-sample}
     NODE=''
     for d in /sys/class/input/event*; do
-        if [ "$(cat "$d/device/name" 2>/dev/null)" = uinput-sample ]; then
+        if [ "$(cat "$d/device/name" 2>/dev/null)" = "$want" ]; then
             NODE=/dev/input/${d##*/}
         fi
     done
     [ -n "$NODE" ]
 }
 
-# The device as the input layer lists it: identity, name, capability bitmaps.
+# The devices as the input layer lists them: identity, name, capability
+# bitmaps of the keyboard, then of the gamepad if there is one.
 device_check() {
     local name=$1
     if ! wait_for 5 find_device; then
@@ -68,7 +83,7 @@ device_check() {
         return 1
     fi
     awk '/^I:/ { block = $0 "\n"; next }
-         /^N: Name="uinput-sample"$/ { keep = 1 }
+         /^N: Name="uinput-sample( gamepad)?"$/ { keep = 1 }
          /^[NB]:/ { block = block $0 "\n" }
          /^$/ { if (keep) printf "%s", block; keep = 0; block = "" }' \
         /proc/bus/input/devices > "/out/$name.devices"
@@ -81,32 +96,53 @@ gpio_mapped() {
         "/proc/$MORVEX/maps" 2> /dev/null
 }
 
+# evtest_opened PID NODE
 evtest_opened() {
     local fd
     for fd in "/proc/$1/fd/"*; do
-        [ "$(readlink "$fd")" = "$NODE" ] && return 0
+        [ "$(readlink "$fd")" = "$2" ] && return 0
     done
     return 1
 }
 
-# timeline NAME TIMELINE: evtest reads the device while gplev plays the
-# timeline; /out/NAME.evtest and /out/NAME.steps are compared on the host.
-timeline() {
-    local name=$1 steps=$2 ev
-    find_device || { note "$name" "no uinput-sample device"; return 1; }
-    wait_for 10 gpio_mapped || note "$name" "morvex did not map the GPIO block"
-    evtest "$NODE" > "/out/$name.evtest" 2>&1 &
-    ev=$!
+# start_reader NAME NODE: evtest reads NODE into /out/NAME.evtest; sets EV.
+start_reader() {
+    evtest "$2" > "/out/$1.evtest" 2>&1 &
+    EV=$!
     # Low priority, so that the reader does not preempt the daemon in the
     # middle of one poll's writes.
-    renice -n 19 -p "$ev" > /dev/null
-    wait_for 10 evtest_opened "$ev" || note "$name" "evtest did not open $NODE"
+    renice -n 19 -p "$EV" > /dev/null
+    wait_for 10 evtest_opened "$EV" "$2" || note "$1" "evtest did not open $2"
+}
+
+# timeline NAME TIMELINE: evtest reads the keyboard (and the gamepad, if
+# there is one) while gplev plays the timeline; /out/NAME.evtest,
+# /out/NAME-gamepad.evtest and /out/NAME.steps are compared on the host.
+timeline() {
+    local name=$1 steps=$2 readers
+    find_device || { note "$name" "no uinput-sample device"; return 1; }
+    wait_for 10 gpio_mapped || note "$name" "morvex did not map the GPIO block"
+    start_reader "$name" "$NODE"
+    readers=$EV
+    if find_device "uinput-sample gamepad"; then
+        start_reader "$name-gamepad" "$NODE"
+        readers="$readers $EV"
+    fi
     usleep 300000
     # shellcheck disable=SC2086
     gplev set $steps > "/out/$name.steps" || note "$name" "gplev failed"
     usleep 300000
-    kill -TERM "$ev"
-    wait "$ev"
+    # shellcheck disable=SC2086
+    kill -TERM $readers
+    # shellcheck disable=SC2086
+    wait $readers
+}
+
+# gone_after_exit NAME WHEN: neither device outlives morvex.
+gone_after_exit() {
+    find_device && note "$1" "uinput-sample still present after $2"
+    find_device "uinput-sample gamepad" && note "$1" "uinput-sample gamepad still present after $2"
+    return 0
 }
 
 # Lock records that /proc/locks shows on the lock file, with the daemon's
@@ -148,7 +184,7 @@ scenario_fg() {
     kill -INT "$pid"
     wait "$reap"
     sed -i "s/ $pid / MORVEX /" /out/fg.exits
-    find_device && note fg "uinput-sample still present after ^C"
+    gone_after_exit fg "^C"
 
     rkreap /out/fgr.exits morvex -r > /out/fgr.stdout 2> /out/fgr.stderr &
     reap=$!
@@ -160,7 +196,21 @@ scenario_fg() {
     kill -INT "$pid"
     wait "$reap"
     sed -i "s/ $pid / MORVEX /" /out/fgr.exits
-    find_device && note fgr "uinput-sample still present after ^C"
+    gone_after_exit fgr "^C"
+
+    # Gamepad buttons and a button above 255 beside keyboard keys.
+    HOME=/rk/gp rkreap /out/fgp.exits morvex > /out/fgp.stdout 2> /out/fgp.stderr &
+    reap=$!
+    wait_for 15 file_has /out/fgp.stdout "Press ^C to exit." || note fgp "no 'Press ^C to exit.'"
+    pid=$(pidof morvex)
+    MORVEX=$pid
+    progress "fgp: morvex with gamepad buttons running"
+    device_check fgp
+    timeline fgp "$TIMELINE_GAMEPAD"
+    kill -INT "$pid"
+    wait "$reap"
+    sed -i "s/ $pid / MORVEX /" /out/fgp.exits
+    gone_after_exit fgp "^C"
 }
 
 # new_morvex "PIDS": a morvex process that is not one of PIDS.
@@ -208,7 +258,7 @@ scenario_dm_body() {
     wait_for 10 gone "$pid" || note dm "daemon still running after SIGTERM"
     show_lockfile dm "$pid" "after SIGTERM"
     show_locks dm "$pid" "after SIGTERM"
-    find_device && note dm "uinput-sample still present after SIGTERM"
+    gone_after_exit dm SIGTERM
 
     before=$(pidof morvex)
     morvex -d -r > /out/dm-r.stdout 2> /out/dm-r.stderr

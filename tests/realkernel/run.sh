@@ -4,10 +4,12 @@
 # with an initramfs holding busybox, the evdev and uinput modules, evtest,
 # the freshly built morvex and the test tools, runs the foreground and the
 # daemon scenarios (guest-lib.sh; one boot each, in parallel) and compares
-# what they observed with the files in expected/: the device as the input
-# layer lists it, the events evtest reads while gplev presses buttons in
-# GPLEV0, standard output and error, and in daemon mode the system log, the
-# lock file and its lock, and the exit statuses.
+# what they observed with the files in expected/: the keyboard and the
+# gamepad as the input layer lists them, the events evtest reads from each
+# while gplev presses buttons in GPLEV0, standard output and error, and in
+# daemon mode the system log, the lock file and its lock, and the exit
+# statuses. The foreground boot also runs a configuration with more gamepad
+# buttons and a button above 255 on the keyboard (gp.conf).
 #
 #   run.sh --morvex BIN --gplev BIN --rkreap BIN [--work DIR] [--serial] [--realtime]
 #   (from a build: ctest -R realkernel --output-on-failure)
@@ -125,6 +127,8 @@ add_module evdev
 add_module uinput
 
 cp "$here/morvex.conf" "$root/etc/morvex.conf"
+mkdir -p "$root/rk/gp"
+cp "$here/gp.conf" "$root/rk/gp/.morvex.conf"
 cp "$here/guest-lib.sh" "$root/rk/guest-lib.sh"
 cp "$here/guest-init.sh" "$root/init"
 chmod 755 "$root/init"
@@ -185,15 +189,26 @@ normalize_header() { awk -f "$here/evtest-header.awk" "$1"; }
 normalize_events() { awk -f "$here/events.awk" "$1" "$2" 2> "$3"; }
 
 exp=$here/expected
+# check_timeline DIR RUN READER EVENTS HEADER: what evtest read from one
+# device (READER: RUN for the keyboard, RUN-gamepad) during RUN's timeline.
 check_timeline() {
-    local dir=$1 name=$2 expected=$3
-    normalize_header "$dir/$name.evtest" > "$dir/$name.header"
-    compare "$name: device as evtest lists it" "$dir/$name.header" "$exp/evtest-header"
-    normalize_events "$dir/$name.steps" "$dir/$name.evtest" "$dir/$name.timing" > "$dir/$name.events"
-    if [ -s "$dir/$name.timing" ]; then
-        sed "s/^/realkernel: $name: repeat delays /" "$dir/$name.timing"
+    local dir=$1 steps=$1/$2.steps name=$3 expected=$4 header=$5
+    if [ ! -f "$dir/$name.evtest" ]; then
+        fail "$name: no reader of this device ($dir/$name.evtest)"
+        return 0
     fi
+    normalize_header "$dir/$name.evtest" > "$dir/$name.header"
+    compare "$name: device as evtest lists it" "$dir/$name.header" "$exp/$header"
+    normalize_events "$steps" "$dir/$name.evtest" "$dir/$name.timing" > "$dir/$name.events"
+    # Only holds that had repeats to time.
+    grep -v ':$' "$dir/$name.timing" | sed "s/^/realkernel: $name: repeat delays /" || true
     compare "$name: events read by evtest" "$dir/$name.events" "$exp/$expected"
+}
+# check_both DIR RUN EVENTS: the keyboard and the gamepad of the main
+# configuration (BTN_A is its one gamepad button).
+check_both() {
+    check_timeline "$1" "$2" "$2" "$3.events" evtest-header
+    check_timeline "$1" "$2" "$2-gamepad" "$3-gamepad.events" evtest-header-gamepad
 }
 no_notes() {
     if [ -s "$1" ]; then
@@ -211,8 +226,15 @@ if [[ " $scenarios " == *" fg "* ]] && extract fg; then
         no_notes "$d/$run.notes"
     done
     compare "fg: /proc/bus/input/devices" "$d/fg.devices" "$exp/devices"
-    check_timeline "$d" fg main.events
-    check_timeline "$d" fgr repeat.events
+    check_both "$d" fg main
+    check_both "$d" fgr repeat
+    compare "fgp: standard output" "$d/fgp.stdout" "$exp/fgp.stdout"
+    compare "fgp: standard error" "$d/fgp.stderr" "$exp/fgp.stderr"
+    compare "fgp: exit after ^C" "$d/fgp.exits" "$exp/fg.exits"
+    no_notes "$d/fgp.notes"
+    compare "fgp: /proc/bus/input/devices" "$d/fgp.devices" "$exp/devices-gp"
+    check_timeline "$d" fgp fgp gp.events evtest-header-gp
+    check_timeline "$d" fgp fgp-gamepad gp-gamepad.events evtest-header-gp-gamepad
 fi
 
 if [[ " $scenarios " == *" dm "* ]] && extract dm; then
@@ -227,8 +249,8 @@ if [[ " $scenarios " == *" dm "* ]] && extract dm; then
     compare "dm: system log" "$d/dm.syslog" "$exp/dm.syslog"
     compare "dm: exit statuses" "$d/dm.exits" "$exp/dm.exits"
     compare "dm: /proc/bus/input/devices" "$d/dm.devices" "$exp/devices"
-    check_timeline "$d" dm main.events
-    check_timeline "$d" dmr repeat.events
+    check_both "$d" dm main
+    check_both "$d" dmr repeat
 fi
 
 if [ "$failed" -ne 0 ]; then

@@ -342,6 +342,77 @@ TEST_F(UinputTest, InjectedFaultsHitTheChosenRequestOnly) {
     EXPECT_EQ(put(EV_SYN, SYN_REPORT, 0), -EIO);
 }
 
+// Two devices, as a keyboard and a gamepad: each declares its own codes,
+// keeps its own frame and key state, and only the second names itself.
+TEST_F(UinputTest, EachDeviceHasItsOwnReaderView) {
+    Dev &pad = board->devs[dev_new(d_uinput)];
+    ASSERT_EQ(d->number, 1);
+    ASSERT_EQ(pad.number, 2);
+    auto make = [&](Dev &dev, unsigned key, const char *name) {
+        ASSERT_EQ(uinput_ioctl(dev, UI_SET_EVBIT, EV_KEY), 0);
+        ASSERT_EQ(uinput_ioctl(dev, UI_SET_KEYBIT, key), 0);
+        struct uinput_user_dev u {};
+        snprintf(u.name, sizeof u.name, "%s", name);
+        ASSERT_EQ(uinput_write(dev, &u, sizeof u), long(sizeof u));
+        ASSERT_EQ(uinput_ioctl(dev, UI_DEV_CREATE, 0), 0);
+    };
+    make(*d, KEY_A, "keys");
+    make(pad, BTN_A, "keys pad");
+    auto send = [&](Dev &dev, unsigned type, unsigned code, int value) {
+        struct input_event e = ev(type, code, value);
+        ASSERT_EQ(uinput_write(dev, &e, sizeof e), long(sizeof e));
+    };
+    send(*d, EV_KEY, BTN_A, 1);
+    send(pad, EV_KEY, KEY_A, 1);
+    send(*d, EV_KEY, KEY_A, 1);
+    send(pad, EV_SYN, SYN_REPORT, 0);  // the keyboard's frame is not the pad's
+    send(pad, EV_KEY, BTN_A, 1);
+    send(*d, EV_SYN, SYN_REPORT, 0);
+    send(pad, EV_SYN, SYN_REPORT, 0);
+    uinput_ioctl(pad, UI_DEV_DESTROY, 0);
+    const std::vector<std::string> want = {
+        "1 304 1 0 0 undeclared",
+        "1 30 1 0 0 undeclared 2 keys pad",
+        "1 30 1 0 0 pass",
+        "0 0 0 0 0 empty 2 keys pad",
+        "1 304 1 0 0 pass 2 keys pad",
+        "0 0 0 0 0 flush",
+        "0 0 0 0 0 flush 2 keys pad",
+        "1 304 0 0 0 kernel 2 keys pad",
+        "0 0 0 0 0 kernel-flush 2 keys pad",
+    };
+    EXPECT_EQ(lines("event"), want);
+}
+
+TEST_F(UinputTest, AFaultForOneDeviceLeavesTheOtherAlone) {
+    Dev &pad = board->devs[dev_new(d_uinput)];
+    Fault f{};
+    f.kind = f_uinput;
+    f.sel = r_create;
+    f.err = EPERM;
+    f.n = 0;
+    f.arg = 2;
+    board->faults[board->nfaults++] = f;
+    Fault w{};
+    w.kind = f_write;
+    w.sel = w_all;
+    w.err = EIO;
+    w.arg = 2;
+    board->faults[board->nfaults++] = w;
+    for (Dev *dev : {d, &pad}) {
+        ASSERT_EQ(uinput_ioctl(*dev, UI_SET_EVBIT, EV_KEY), 0);
+        struct uinput_user_dev u {};
+        snprintf(u.name, sizeof u.name, "dev");
+        ASSERT_EQ(uinput_write(*dev, &u, sizeof u), long(sizeof u));
+    }
+    EXPECT_EQ(uinput_ioctl(*d, UI_DEV_CREATE, 0), 0);
+    EXPECT_EQ(uinput_ioctl(pad, UI_DEV_CREATE, 0), -EPERM);
+    EXPECT_EQ(put(EV_SYN, SYN_REPORT, 0), long(sizeof(struct input_event)));
+    pad.created = 1;  // as if created: its writes fail
+    struct input_event e = ev(EV_SYN, SYN_REPORT, 0);
+    EXPECT_EQ(uinput_write(pad, &e, sizeof e), -EIO);
+}
+
 // ---- i2c-dev ----
 
 TEST_F(BoardTest, I2cAnswersLikeI2cDevOnTheBcm2835) {
@@ -418,10 +489,10 @@ class GpioChipTest : public BoardTest {
 protected:
     // The board of `words` (as after "board"), its chip N open.
     Dev &chip(std::vector<std::string> words, int n) {
-        PiSpec spec;
+        PiChoice want;
         std::string err;
-        EXPECT_TRUE(pi_parse(words.data(), words.size(), spec, err)) << err;
-        pi_fill(spec, board->pi);
+        EXPECT_TRUE(pi_parse(words.data(), words.size(), want, err)) << err;
+        pi_fill(want, board->pi);
         board->gpio_base = int32_t(pi_soc_base(board->pi));
         Dev &d = board->devs[dev_new(d_gpiochip)];
         d.chip = uint8_t(n);
@@ -466,10 +537,10 @@ TEST_F(GpioChipTest, ModelsNameTheirChipsAndNumbers) {
         EXPECT_EQ(pi_soc_base(board->pi), c.base) << c.words[0];
         EXPECT_EQ(board->pi.block_phys, c.block) << c.words[0];
     }
-    PiSpec spec;
+    PiChoice want;
     std::string err;
     const std::vector<std::vector<std::string>> bad = {{}, {"pi2"}, {"pi4", "base=x"}, {"pi4", "iomem=loose"}};
-    for (const auto &w : bad) EXPECT_FALSE(pi_parse(w.data(), w.size(), spec, err)) << w.size();
+    for (const auto &w : bad) EXPECT_FALSE(pi_parse(w.data(), w.size(), want, err)) << w.size();
 }
 
 TEST_F(GpioChipTest, RequestsAreRefusedAsTheKernelRefusesThem) {

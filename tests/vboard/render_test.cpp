@@ -47,6 +47,34 @@ TEST(Render, KeysViewShowsWhatAReaderSawAtItsSync) {
     EXPECT_EQ(keys_view(t, names), want);
 }
 
+// A second device's events keep to its own frames and carry its name.
+TEST(Render, KeysViewKeepsEachDeviceApart) {
+    const std::string pad = " 2 uinput-sample gamepad";
+    std::vector<Record> t = trace_of({
+        {12, "1 30 1 " + stamp(12) + " pass"},
+        {12, "1 48 1 " + stamp(12) + " pass" + pad},
+        {12, "0 0 0 " + stamp(12) + " flush" + pad},  // only the pad's frame goes out
+        {14, "0 0 0 " + stamp(14) + " flush"},
+        {20, "1 48 1 " + stamp(20) + " same" + pad},
+        {30, "1 48 0 0 0 kernel" + pad},
+        {30, "0 0 0 0 0 kernel-flush" + pad},
+        {40, "1 48 1 " + stamp(40) + " pass" + pad},
+    });
+    std::vector<std::string> want = {
+        "  12.000 ms  KEY_B down  on \"uinput-sample gamepad\"",
+        "  14.000 ms  KEY_A down",
+        "  20.000 ms  KEY_B down  on \"uinput-sample gamepad\"  (not seen: key already in that state)",
+        "  30.000 ms  KEY_B up  on \"uinput-sample gamepad\"  (released by the kernel)",
+        "       - ms  KEY_B down  on \"uinput-sample gamepad\"  (not seen: no SYN_REPORT followed)",
+    };
+    EXPECT_EQ(keys_view(t, names), want);
+    std::vector<Record> r = render(t, names, {}, "/tmp/x");
+    EXPECT_EQ(r[0].rest, "EV_KEY KEY_A 1");
+    EXPECT_EQ(r[1].rest, "EV_KEY KEY_B 1 on \"uinput-sample gamepad\"");
+    EXPECT_EQ(r[4].rest, "EV_KEY KEY_B 1 on \"uinput-sample gamepad\" (not seen: key already in that state)");
+    EXPECT_EQ(r[5].rest, "EV_KEY KEY_B 0 on \"uinput-sample gamepad\" (kernel)");
+}
+
 TEST(Render, EventLinesNameCodesAndShowOnlyOddStamps) {
     std::vector<Record> t = trace_of({
         {12, "1 30 1 " + stamp(12) + " pass"},

@@ -87,6 +87,8 @@ TEST(Scenario, FaultsAndExpectations) {
         "fault slave\n"
         "fault gpio-base 512\n"
         "fault ppid1\n"
+        "fault uinput UI_DEV_CREATE EPERM device 2\n"
+        "fault write key ENODEV after 1 device 2\n"
         "expect stdout\n"
         "  two blanks kept\n"
         "\n"
@@ -97,7 +99,7 @@ TEST(Scenario, FaultsAndExpectations) {
         "end\n"
         "expect file ~/.morvex.conf\n"
         "end\n");
-    ASSERT_EQ(s.faults.size(), 9u);
+    ASSERT_EQ(s.faults.size(), 11u);
     EXPECT_EQ(s.faults[0].kind, f_open);
     EXPECT_EQ(s.faults[0].err, ENOENT);
     EXPECT_EQ(s.faults[1].kind, f_nodir);
@@ -115,6 +117,16 @@ TEST(Scenario, FaultsAndExpectations) {
     EXPECT_EQ(s.faults[7].arg, -1);
     EXPECT_EQ(s.faults[7].err, EBUSY);
     EXPECT_EQ(s.gpio_base, 512);
+    EXPECT_EQ(s.faults[4].arg, -1) << "any device";
+    EXPECT_EQ(s.faults[5].arg, -1);
+    EXPECT_EQ(s.faults[9].sel, r_create);
+    EXPECT_EQ(s.faults[9].n, 1);
+    EXPECT_EQ(s.faults[9].err, EPERM);
+    EXPECT_EQ(s.faults[9].arg, 2);
+    EXPECT_EQ(s.faults[10].sel, w_key);
+    EXPECT_EQ(s.faults[10].n, 1);
+    EXPECT_EQ(s.faults[10].err, ENODEV);
+    EXPECT_EQ(s.faults[10].arg, 2);
     ASSERT_EQ(s.expects.size(), 3u);
     EXPECT_EQ(s.expects[0].lines, (std::vector<std::string>{"  two blanks kept", ""}));
     EXPECT_EQ(s.expects[1].lines, (std::vector<std::string>{"12.000 ms  KEY_A down"}));
@@ -137,6 +149,8 @@ TEST(Scenario, RefusedLinesNameTheirLine) {
         {"at 10 signal TERM during lunch\n", "during sleep, uinput or i2c"},
         {"at 10 jump\n", "unknown event"},
         {"fault uinput UI_FOO\n", "unknown uinput request"},
+        {"fault uinput UI_DEV_CREATE device 0\n", "bad device number"},
+        {"fault write key device two\n", "bad device number"},
         {"fault teleport\n", "unknown fault"},
         {"config\nKEY_A 1\n", "config without end"},
         {"expect colours\nend\n", "unknown category"},
