@@ -138,6 +138,11 @@ flock 9
 # The archive is part of what CI has: a failed fetch fails the test.
 apt_for "$suite" "$arch" || { say "FAIL: no package lists of $suite/$arch"; exit 1; }
 kimage=$(image_of "$meta" linux-image-) || true
+# Lists kept from an earlier run may name a kernel the archive has replaced.
+if [ ! -f "$FETCH_DEBS/$kimage.tree.done" ]; then
+    apt_refresh "$suite" "$arch" || { say "FAIL: no package lists of $suite/$arch"; exit 1; }
+    kimage=$(image_of "$meta" linux-image-) || true
+fi
 [ -n "$kimage" ] || { say "FAIL: $meta has no versioned image in $suite/$arch"; exit 1; }
 kver=${kimage#linux-image-}
 ktree=$(unpack "$kimage") || exit 1

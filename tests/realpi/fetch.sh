@@ -8,7 +8,8 @@
 #
 #   fetch_init CACHE         where downloads and unpacked trees are kept
 #   apt_for SUITE ARCH       select (and on first use set up) the private apt
-#   image_of META            the versioned package a meta package depends on
+#   apt_refresh SUITE ARCH   fetch the lists again (once a run)
+#   image_of META PREFIX     the package named PREFIX... that META depends on
 #   unpack PKG               download PKG once, unpack it once; prints the tree
 #   archive_uri              the host's Debian archive URI
 #   qemu10_tree DIR          a Debian 13 tree with its qemu-system-arm (QEMU 10)
@@ -58,11 +59,23 @@ CONF
     apt-get -q -o APT::Get::List-Cleanup=0 update > "$dir/update.log" 2>&1 ||
         { cat "$dir/update.log" >&2; return 1; }
     touch "$dir/updated"
+    FETCH_FRESH=1
+}
+
+# apt_refresh SUITE ARCH: new lists, unless this run has just fetched them.
+apt_refresh() {
+    [ "${FETCH_FRESH:-0}" = 1 ] && return 0
+    rm -f "$FETCH_CACHE/apt-$1-$2/updated"
+    apt_for "$1" "$2"
 }
 
 image_of() {
     apt-cache depends "$1" 2> /dev/null |
         awk -v pre="$2" '$1 == "Depends:" && index($2, pre) == 1 { print $2; exit }'
+}
+
+download() {
+    (cd "$FETCH_DEBS" && apt-get -q -o APT::Sandbox::User=root download "$1" > /dev/null)
 }
 
 # unpack PKG: the deb is kept in debs-SUITE-ARCH/, its tree beside it as PKG.tree.
@@ -73,8 +86,7 @@ unpack() {
         rm -rf "$tree"
         deb=$(find "$FETCH_DEBS" -maxdepth 1 -name "${pkg}_*.deb" | head -n 1)
         if [ -z "$deb" ]; then
-            (cd "$FETCH_DEBS" && apt-get -q -o APT::Sandbox::User=root download "$pkg" > /dev/null) ||
-                { echo "fetch: cannot download $pkg" >&2; return 1; }
+            download "$pkg" || { echo "fetch: cannot download $pkg" >&2; return 1; }
             deb=$(find "$FETCH_DEBS" -maxdepth 1 -name "${pkg}_*.deb" | head -n 1)
             echo "fetch: downloaded $(basename "$deb") ($(stat -c %s "$deb") bytes)" >&2
         fi
