@@ -66,28 +66,28 @@ case $board in
         qemu=qemu-system-arm machine="-M raspi0"
         dtb=bcm2835-rpi-zero.dtb
         console="console=ttyAMA0 earlycon=pl011,0x20201000"
-        gpset=0x2020001c gpclr=0x20200028
+        block=20200000
         label=pinctrl-bcm2835 base=458 modules="evdev uinput i2c-dev" ;;
     raspi2b)
         suite=bookworm arch=armhf meta=linux-image-armmp
         qemu=qemu-system-arm machine="-M raspi2b"
         dtb=bcm2836-rpi-2-b.dtb
         console="console=ttyAMA0 earlycon=pl011,0x3f201000"
-        gpset=0x3f20001c gpclr=0x3f200028
+        block=3f200000
         label=pinctrl-bcm2835 base=1994 modules="evdev uinput i2c-dev i2c-bcm2835" ;;
     raspi3b)
         suite=trixie arch=arm64 meta=linux-image-arm64
         qemu=qemu-system-aarch64 machine="-M raspi3b"
         dtb=broadcom/bcm2837-rpi-3-b.dtb
         console="console=ttyAMA0 earlycon=pl011,0x3f201000"
-        gpset=0x3f20001c gpclr=0x3f200028
+        block=3f200000
         label=pinctrl-bcm2835 base=512 modules="evdev uinput i2c-dev i2c-bcm2835" ;;
     raspi4b)
         suite=trixie arch=arm64 meta=linux-image-arm64
         qemu=qemu-system-aarch64 machine="-M raspi4b"
         dtb=broadcom/bcm2711-rpi-4-b.dtb
         console="console=ttyAMA0 earlycon=pl011,mmio32,0xfe201000"
-        gpset=0xfe20001c gpclr=0xfe200028
+        block=fe200000
         label=pinctrl-bcm2711 base=512 modules="evdev uinput i2c-dev i2c-bcm2835" ;;
     gpiosim)
         suite=trixie-backports arch=amd64 meta=linux-image-amd64
@@ -104,6 +104,11 @@ case $board in
     *) echo "$name: unknown board $board" >&2; exit 2 ;;
 esac
 [ "$cases" = pi ] && case_label=([pi]=$label)
+# The GPIO block's physical address; GPSET0 and GPCLR0 are at 0x1c and 0x28.
+if [ -n "${block:-}" ]; then
+    gpset=$(printf '0x%x' $((0x$block + 0x1c)))
+    gpclr=$(printf '0x%x' $((0x$block + 0x28)))
+fi
 case $mode in
     mem) iomem=" iomem=relaxed" ;;
     cdev) iomem="" ;;
@@ -341,7 +346,7 @@ for c in $cases; do
     # What each source looks like once set-up is done.
     case $clabel in pinctrl-bcm2835|pinctrl-bcm2711) registers=1 ;; *) registers=0 ;; esac
     if [ "$mode" = mem ] && [ "$board" != gpiosim ] && [ "$registers" = 1 ]; then
-        reads="mapped /dev/mem"
+        reads="mapped /dev/mem at $block"
         exports=""
         for p in $pins; do exports="${exports}exported gpio$((base + p)) in$nl"; done
         while_running="refused (Device or resource busy)"

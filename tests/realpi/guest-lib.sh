@@ -131,7 +131,7 @@ play() {
 # How the running morvex reads the pins: mappings and line requests.
 sources() {
     local pid=$1 fd
-    awk '$6 == "/dev/mem" || $6 == "/dev/gpiomem" { print "mapped " $6 }' "/proc/$pid/maps" | sort -u
+    awk '$6 == "/dev/mem" || $6 == "/dev/gpiomem" { print "mapped " $6 " at " $3 }' "/proc/$pid/maps" | sort -u
     for fd in "/proc/$pid/fd/"*; do
         case $(readlink "$fd") in
             anon_inode:gpio-line) echo "line request" ;;
