@@ -5,43 +5,27 @@
 #                         qemu-arm-static -cpu arm1176
 #   (b) build/arm-static  the static ARMv6 program a Pi user copies to the
 #                         board, run on the same emulated CPU and, as root,
-#                         on the real kernels of an emulated Pi Zero and Pi 4
-#                         (tests/realpi)
+#                         on the real kernels of emulated Pis (tests/realpi;
+#                         skipped without $realkernel_packages)
 #   (c) build/asan        AddressSanitizer and UBSan build, whole test suite
 #   (d) build/fuzz        libFuzzer run of the configuration loader (clang++)
 #   (e) build/clang       the whole tree built and tested with clang++
-# Any failure fails the script. Debian packages it needs (installed here when
-# missing and running as root):
-#   cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-#   clang libclang-rt-14-dev util-linux qemu-system-arm device-tree-compiler
-#   debootstrap cpio xz-utils
-# qemu-user-static conflicts with qemu-user-binfmt; neither qemu-user nor the
-# machine's binfmt registration is used.
+#   (f) build/debs        the Debian packages (tools/debs.sh): arm64, armhf
+#                         (static ARMv6) and the host's, each program's -v
+#                         checked on its emulated CPU first
+#   (g) build/bench       instructions per poll under callgrind (Release),
+#                         checked against the bounds in tools/bench.sh
+# Any failure fails the script. The Debian packages it needs are
+# $unit_packages and $extra_packages of tools/packages.sh, installed here
+# when missing and running as root. qemu-user-static conflicts with
+# qemu-user-binfmt; neither qemu-user nor the machine's binfmt registration
+# is used.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${MORVEX_FUZZ_SECONDS:-60}
-packages=(cmake g++ googletest libgtest-dev g++-arm-linux-gnueabi qemu-user-static
-          clang libclang-rt-14-dev util-linux qemu-system-arm device-tree-compiler
-          debootstrap cpio xz-utils)
-
-ensure_packages() {
-    local missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed' ||
-            missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "extra-builds: missing packages: ${missing[*]}" >&2
-        return 1
-    fi
-    echo "== installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends "${missing[@]}" ||
-        { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
-}
+. tools/packages.sh
 
 step() { echo; echo "== $*  (at ${SECONDS}s)"; }
 
@@ -75,10 +59,11 @@ sanitizer_build() {
 }
 
 # The same tree with clang++: warnings are errors there too. The real-kernel
-# tests have run against the g++ program already.
+# tests, the systemd guest test and the long run have run against the g++
+# program already.
 clang_build() {
     targets='' CXX=clang++ configure_build build/clang &&
-        run_ctest build/clang -E '^(realkernel|realpi_.*)$'
+        run_ctest build/clang -E '^(realkernel|systemd_guest|realpi_.*)$' -LE long
 }
 
 fuzz_build() {
@@ -89,7 +74,16 @@ fuzz_build() {
         build/fuzz/Testing/Temporary/LastTest.log || true
 }
 
-ensure_packages
+debian_packages() {
+    MORVEX_JOBS=$jobs bash tools/debs.sh
+}
+
+# The table stays in the log; only a figure over its bound fails the step.
+bench() {
+    tools/bench.sh --check
+}
+
+ensure_packages "$unit_packages $extra_packages"
 
 # Every step runs even when an earlier one failed; the script fails at the end.
 # (Inside a tested call bash ignores set -e, so the steps chain with &&.)
@@ -106,6 +100,8 @@ run_step "(b) static ARM1176 program" arm_static_build
 run_step "(c) AddressSanitizer and UndefinedBehaviorSanitizer" sanitizer_build
 run_step "(d) configuration loader fuzzing, ${fuzz_seconds} s" fuzz_build
 run_step "(e) clang++ build and tests" clang_build
+run_step "(f) Debian packages" debian_packages
+run_step "(g) instructions per poll" bench
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then

@@ -137,7 +137,10 @@ void terminate_holder(const char *lock_path)
         std::fprintf(stderr, "%s: not a regular file, nothing sent\n", lock_path);
         return;
     }
-    if (st.st_uid != geteuid() && st.st_uid != 0) {
+    // A user's -k trusts only files of theirs or root's; root may stop the daemon
+    // of any user (the service's own), since only the lock's holder is signalled.
+    const uid_t me = geteuid();
+    if (me != 0 && st.st_uid != me && st.st_uid != 0) {
         std::fprintf(stderr, "%s: not owned by this user or root, nothing sent\n", lock_path);
         return;
     }

@@ -53,6 +53,9 @@ int GpioFile = -1;
 uint32_t lastGpio = 0;
 int bounceCount = 0;
 uint32_t xGpio = 0;
+// The last commit holds the word sampled since and nothing has moved: a
+// further commit would write the same values and dispatch nothing.
+bool steady = false;
 int doRepeat = 0;
 
 // The level word covers GPIO 0..31 only; any other number has no bit.
@@ -67,8 +70,11 @@ void write_file(int fd, const char *text) {
     close(fd);
 }
 
+// The steps below run only when something moved. Kept out of line, so the
+// steady poll does not pay for the registers their loops save.
+
 // Latch the sample as the committed level and mark every pin that moved since the last commit.
-void commit(uint32_t sample) {
+[[gnu::noinline]] void commit(uint32_t sample) {
     joy_data.state = sample;
     joy_data.pending = xGpio;
     for (int i = 0; i < joy_data.pinCount; ++i) {
@@ -152,6 +158,24 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
     return 0;
 }
 
+// An expander keeps its line low until read; serve it on every poll the committed level shows it low.
+[[gnu::noinline]] void serve_expander_lines() {
+    for (int i = 0; i < joy_data.pinCount; ++i)
+        if ((joy_data.pressed[i] & joy_data.xioPin[i]) != 0)
+            send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
+}
+
+// Each pin change of the last commit, in ascending position.
+[[gnu::noinline]] void dispatch_changes() {
+    joy_data.pending = 0;
+    for (int i = 0; i < joy_data.pinCount; ++i) {
+        if (joy_data.changed[i] != 0) {
+            joy_data.changed[i] = 0;
+            send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
+        }
+    }
+}
+
 }  // namespace
 
 int padscan_init() {
@@ -223,10 +247,13 @@ void padscan_poll() {
         bounceCount = 1;
     } else {
         xGpio &= ~joy_data.xioMask;
-        if (bounceCount <= 1)
+        if (bounceCount <= 1) {
             ++bounceCount;
-        else
-            commit(sample);  // third equal poll, and every steady poll after it
+            steady = false;  // a word counting towards its commit
+        } else if (!steady) {
+            commit(sample);  // the third equal poll
+            steady = true;
+        }
     }
     joy_handle_event();
 }
@@ -234,22 +261,8 @@ void padscan_poll() {
 void joy_handle_event() {
     static repeat_state repeat = {0, 0, -1, -1};
 
-    // An expander keeps its line low until read; serve it on every poll the committed level shows it low.
-    if ((joy_data.xioMask & ~joy_data.state) != 0) {
-        for (int i = 0; i < joy_data.pinCount; ++i)
-            if ((joy_data.pressed[i] & joy_data.xioPin[i]) != 0)
-                send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
-    }
-
-    if (joy_data.pending != 0) {
-        joy_data.pending = 0;
-        for (int i = 0; i < joy_data.pinCount; ++i) {
-            if (joy_data.changed[i] != 0) {
-                joy_data.changed[i] = 0;
-                send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
-            }
-        }
-    }
+    if ((joy_data.xioMask & ~joy_data.state) != 0) serve_expander_lines();
+    if (joy_data.pending != 0) dispatch_changes();
 
     key_event last{};
     get_last_key(&last);

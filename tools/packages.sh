@@ -1,13 +1,47 @@
 # SPDX-License-Identifier: MIT
-# Debian packages that building and testing morvex need, and a check that
+# The one list of Debian packages that building and testing morvex need, by
+# what needs them and by the machine's architecture, and a check that
 # installs them when run as root or names the missing ones otherwise.
-# Sourced by run.sh, test.sh and .ci/run.
+# Sourced by run.sh, test.sh, .ci/run and .ci/extra-builds.sh.
 
+# The machine's Debian architecture; MORVEX_ARCH names another one, to see
+# what would be chosen there (./test.sh --plan).
+morvex_arch=${MORVEX_ARCH:-$(dpkg --print-architecture 2>/dev/null || uname -m)}
+
+# The daemon itself.
 build_packages="cmake g++ make"
-test_packages="$build_packages googletest libgtest-dev clang libclang-rt-14-dev
-  g++-arm-linux-gnueabi qemu-user-static qemu-system-x86 linux-image-amd64
-  busybox-static evtest cpio xz-utils kmod util-linux
-  qemu-system-arm device-tree-compiler debootstrap"
+# Unit tests and virtual-board scenarios: run natively everywhere.
+# man-db and systemd: the man pages rendered, the unit verified.
+unit_packages="$build_packages googletest libgtest-dev util-linux man-db systemd"
+case "$morvex_arch" in
+amd64 | x86_64)
+    # The real-kernel test: Debian's amd64 kernel booted under QEMU.
+    realkernel_packages="qemu-system-x86 linux-image-amd64 busybox-static evtest cpio xz-utils kmod"
+    # The service test: a Debian 12 system made with debootstrap, booted under QEMU.
+    realkernel_packages="$realkernel_packages debootstrap e2fsprogs"
+    # The emulated Pis (tests/realpi): QEMU 7.2's raspi0 and raspi2b, device
+    # trees mended with fdtput; QEMU 10 comes in a Debian 13 tree (debootstrap).
+    realkernel_packages="$realkernel_packages qemu-system-arm device-tree-compiler"
+    # .ci/extra-builds.sh: ARM1176 cross build on qemu-user, sanitizers,
+    # fuzzer, clang++, the Debian packages (arm64 cross compiler), the
+    # instructions per poll (callgrind).
+    extra_packages="g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev
+      g++-aarch64-linux-gnu valgrind"
+    left_out=()
+    ;;
+*)
+    realkernel_packages=""
+    extra_packages=""
+    left_out=(
+        "the real-kernel and service tests: they boot Debian's amd64 kernel, which is not packaged for $morvex_arch"
+        "the ARM1176 cross build on the emulated CPU: here the native build (build/main) is the ARM build"
+        "the sanitizer, fuzzer and clang++ builds, the Debian packages and the instruction counts: they check the same sources, on x86_64 (./test.sh there, CI)"
+    )
+    ;;
+esac
+test_packages="$unit_packages $realkernel_packages $extra_packages"
+# tools/format-check.sh (not part of the test run yet).
+format_packages="clang-format"
 
 missing_packages() {
     local p missing=""

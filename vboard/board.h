@@ -17,6 +17,7 @@
 #include "pimodel.h"
 #include "gpiochip.h"
 #include "uinput.h"
+#include "wakes.h"
 
 namespace vb {
 
@@ -27,6 +28,7 @@ constexpr int max_chips = 8;
 constexpr int max_devs = 32;
 constexpr int max_faults = 48;
 constexpr int max_runs = 8;
+constexpr int max_call_signals = 16;
 constexpr int label_len = 24;
 constexpr uint32_t page_words = 1024;
 constexpr uint32_t gplev0_word = 13;
@@ -136,6 +138,24 @@ struct Event {
     char target[label_len];
 };
 
+// The wrapped calls at which a timeline signal can be given (`at CALL`).
+enum CallPoint : uint8_t {
+    c_open, c_fopen, c_close, c_read, c_write, c_ioctl, c_mmap, c_lockf, c_unlink, c_chdir, c_points
+};
+
+// A signal for the first matching call made at or after `from`, given to
+// the process that makes it once the call has been answered.
+struct CallSignal {
+    uint64_t from;      // virtual ns
+    uint8_t sig;
+    uint8_t call;       // CallPoint
+    uint8_t fired;
+    uint8_t pad;
+    int32_t fd;         // the descriptor it names, -1 any
+    char target[label_len];  // the calling process, "" any of the first command
+    char path[104];     // the path, or the descriptor's name, "" any
+};
+
 struct ChipSlot {
     Chip chip;
     int8_t int_pin[2];  // GPIO driven by INTA/INT and INTB, -1 none
@@ -178,11 +198,15 @@ struct Board {
     PiBoard pi;                 // the board model: SoC GPIO chips, block address, gpiomem
     Dev devs[max_devs];
     Fault faults[max_faults];
+    uint32_t ncallsigs;
+    uint32_t pad1;
+    CallSignal call_signals[max_call_signals];
     char run_args[max_runs][256];
     int8_t cmd_run[16];         // timeline run started as command k
     Proc procs[max_procs];
     Event events[max_events];
     uint32_t shadow[page_words];  // what the board last wrote to the page
+    Wakes wakes;                // calls per wake of every process
 };
 
 // The per-process view of the run.
@@ -299,11 +323,20 @@ const DevNode *node_of(uint8_t kind);
 void deliver_signal(Proc &p, int sig, const char *why);
 // Deliver an armed signal of the current process at point `at`.
 void fire_armed(uint8_t at);
+// Whether a call signal waits for this call of the current process; safe
+// without the lock, as only the baton's holder runs. `name` is the path, or
+// the descriptor's name, or null.
+bool call_signal_waits(uint8_t call, int fd, const char *name);
+// Give the current process the call signals this answered call matches
+// (lock held).
+void fire_at_call(uint8_t call, int fd, const char *name);
 
 const char *errno_name(int e);
 int errno_by_name(const char *s);
 const char *signal_name(int sig);
 int signal_by_name(const char *s);
+const char *call_name(uint8_t call);
+int call_by_name(const char *s);  // -1 when no call point has that name
 
 // ---- shared by the board's own files ----
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Names of errno values and signals for traces and scenario files.
+// Names of errno values, signals and call points for traces and scenario files.
 #include "board.h"
 
 #include <cerrno>
@@ -32,6 +32,9 @@ const Name signals[] = {
     {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"}, {SIGTTIN, "SIGTTIN"},
     {SIGTTOU, "SIGTTOU"}, {SIGURG, "SIGURG"},   {SIGWINCH, "SIGWINCH"},
 };
+// As a scenario's `at CALL` names them; in CallPoint order.
+const char *const calls[] = {"open", "fopen", "close", "read", "write", "ioctl", "mmap", "lockf", "unlink", "chdir"};
+static_assert(sizeof calls / sizeof calls[0] == c_points, "a name for each call point");
 }  // namespace
 
 const char *errno_name(int e) {
@@ -60,6 +63,14 @@ int signal_by_name(const char *s) {
     for (const auto &n : signals)
         if (strcmp(n.s, s) == 0 || strcmp(n.s + 3, s) == 0) return n.v;
     return 0;
+}
+
+const char *call_name(uint8_t call) { return call < c_points ? calls[call] : "?"; }
+
+int call_by_name(const char *s) {
+    for (int i = 0; i < c_points; ++i)
+        if (strcmp(calls[i], s) == 0) return i;
+    return -1;
 }
 
 }  // namespace vb

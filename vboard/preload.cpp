@@ -15,6 +15,13 @@ int nnames = 0;
 char home_prefix[256];
 size_t home_len = 0;
 bool wrote_std = false;
+uint32_t wake_calls[ck_count];
+
+void end_wake() {
+    if (!active || ctx.self < 0) return;
+    wakes_add(ctx.b->wakes, ctx.self, wake_calls);
+    memset(wake_calls, 0, sizeof wake_calls);
+}
 
 void resolve_all() {
 #define VB_RESOLVE(member, symbol, ...) real.member.get();

@@ -156,6 +156,16 @@ inline long c_result(long r) {
 
 extern bool wrote_std;  // the library itself wrote to a standard stream
 
+// What the program asked of the C library since its last sleep, by kind;
+// each process counts its own, and a sleep or the exit folds them into the
+// board's profiles.
+extern uint32_t wake_calls[ck_count];
+inline void count_call(CallKind k) {
+    if (active) ++wake_calls[k];
+}
+// Fold the calls of the wake that ends here into the board; the board is locked.
+void end_wake();
+
 // Every call that touches the board: signals held off, the board locked and
 // the baton ours; output of the program so far traced first.
 struct Guard {
@@ -184,6 +194,25 @@ struct Guard {
     Guard(const Guard &) = delete;
     Guard &operator=(const Guard &) = delete;
 };
+
+// What a descriptor was opened as: its device node, or the redirected file.
+inline const char *fd_name(int fd) {
+    if (Dev *d = dev_of(fd))
+        if (const DevNode *n = node_of(d->kind)) return n->path;
+    return active && fd >= 0 && fd < fd_slots && fdname[fd] ? names[fdname[fd] - 1] : nullptr;
+}
+
+// After the program's call has been answered: the timeline signals waiting
+// for it (`at CALL [ARG]`) go to the caller; `name` is the path it named,
+// else the descriptor's name. errno is kept.
+inline void at_call(uint8_t call, int fd, const char *name = nullptr) {
+    if (!active || !ctx.b->ncallsigs) return;
+    if (!name) name = fd_name(fd);
+    // Checked first without the guard: a descriptor sweep makes many calls.
+    if (!call_signal_waits(call, fd, name)) return;
+    Guard g;
+    fire_at_call(call, fd, name);
+}
 
 enum PathKind {
     pk_plain, pk_node, pk_absent, pk_export, pk_unexport, pk_direction,

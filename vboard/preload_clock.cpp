@@ -32,6 +32,7 @@ void vclock(clockid_t c, int64_t *sec, long *nsec) {
 // Sleep `ns` of virtual time; EINTR when a signal cut it short.
 int vsleep(uint64_t ns, uint64_t *remaining) {
     Guard g;
+    end_wake();
     Proc *m = me();
     if (remaining) *remaining = 0;
     if (m->armed_sig && m->armed_at == during_sleep) {
@@ -137,6 +138,7 @@ int clock_nanosleep(clockid_t c, int flags, const struct timespec *req, struct t
 int gettimeofday(struct timeval *tv, void *tz) {
     if (!active)
         return real.gettimeofday(tv, tz);
+    count_call(ck_gettimeofday);
     struct timeval *volatile out = tv;  // declared non-null, yet callers pass null
     if (out) {
         int64_t s;
@@ -150,6 +152,7 @@ int gettimeofday(struct timeval *tv, void *tz) {
 }
 
 int clock_gettime(clockid_t c, struct timespec *ts) {
+    count_call(ck_clock_gettime);
     if (!active || !virtual_clock(c)) return real.clock_gettime(c, ts);
     int64_t s;
     long ns;
@@ -162,6 +165,7 @@ int clock_gettime(clockid_t c, struct timespec *ts) {
 time_t time(time_t *t) {
     if (!active)
         return real.time(t);
+    count_call(ck_time);
     time_t v = time_t(epoch_sec + int64_t(vnow() / 1000000000u));
     if (t) *t = v;
     return v;
@@ -206,6 +210,7 @@ int __clock_nanosleep_time64(clockid_t c, int flags, const vb_ts64 *req, vb_ts64
 }
 
 int __clock_gettime64(clockid_t c, vb_ts64 *ts) {
+    count_call(ck_clock_gettime);
     if (!active || !virtual_clock(c))
         return real.clock_gettime64 ? real.clock_gettime64(c, ts) : -1;
     int64_t s;
@@ -220,6 +225,7 @@ int __clock_gettime64(clockid_t c, vb_ts64 *ts) {
 int __gettimeofday64(vb_tv64 *tv, void *tz) {
     if (!active)
         return real.gettimeofday64 ? real.gettimeofday64(tv, tz) : -1;
+    count_call(ck_gettimeofday);
     if (tv) {
         int64_t s;
         long ns;
@@ -234,6 +240,7 @@ int __gettimeofday64(vb_tv64 *tv, void *tz) {
 int64_t __time64(int64_t *t) {
     if (!active)
         return real.time64 ? real.time64(t) : -1;
+    count_call(ck_time);
     int64_t v = epoch_sec + int64_t(vnow() / 1000000000u);
     if (t) *t = v;
     return v;

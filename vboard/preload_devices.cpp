@@ -72,6 +72,7 @@ namespace {
 
 void do_vsyslog(int pri, const char *fmt, va_list ap) {
     int e = errno;
+    count_call(ck_syslog);
     if (!active || !me()) return;
     Guard g;
     char msg[1024];
@@ -132,7 +133,7 @@ long block_offset_error(const Dev &d, int64_t off, size_t len) {
     return 0;
 }
 
-int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+int answer_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     Dev *d = dev_of(fd);
     if (!d) {
         if (t64 && real.ioctl64) return real.ioctl64(fd, req, argp);
@@ -153,7 +154,14 @@ int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
     return int(c_result(r));
 }
 
-void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+int do_ioctl(int fd, unsigned long req, void *argp, bool t64) {
+    count_call(ck_ioctl);
+    int r = answer_ioctl(fd, req, argp, t64);
+    at_call(c_ioctl, fd);
+    return r;
+}
+
+void *answer_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
     Dev *d = dev_of(fd);
     if (!d || (d->kind != d_mem && d->kind != d_gpiomem)) {
         if (big && real.mmap64) return real.mmap64(addr, len, prot, flags, fd, off);
@@ -189,13 +197,14 @@ void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, 
     return m;
 }
 
-}  // namespace
+void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {
+    count_call(ck_mmap);
+    void *m = answer_mmap(addr, len, prot, flags, fd, off, big);
+    at_call(c_mmap, fd);
+    return m;
+}
 
-extern "C" {
-
-ssize_t write(int fd, const void *buf, size_t n) { return vb_write(fd, buf, n); }
-
-ssize_t read(int fd, void *buf, size_t n) {
+ssize_t answer_read(int fd, void *buf, size_t n) {
     Dev *d = dev_of(fd);
     const DevNode *node = d ? node_of(d->kind) : nullptr;
     if (!node) return real.read(fd, buf, n);
@@ -203,6 +212,24 @@ ssize_t read(int fd, void *buf, size_t n) {
     long r = node->read ? node->read(*d, buf, n) : -EINVAL;
     fire_armed(node->fire_read);
     return ssize_t(c_result(r));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    count_call(ck_write);
+    ssize_t r = vb_write(fd, buf, n);
+    at_call(c_write, fd);
+    return r;
+}
+
+ssize_t read(int fd, void *buf, size_t n) {
+    count_call(ck_read);
+    ssize_t r = answer_read(fd, buf, n);
+    at_call(c_read, fd);
+    return r;
 }
 
 int ioctl(int fd, unsigned long req, ...) {
@@ -221,18 +248,21 @@ void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) {
 }
 
 void openlog(const char *ident, int opt, int fac) {
+    count_call(ck_syslog);
     if (!active || !me()) return;
     Guard g;
     log_open(*me(), ident, opt, fac);
 }
 
 int setlogmask(int mask) {
+    count_call(ck_syslog);
     if (!active || !me()) return 0xff;
     Guard g;
     return log_set_mask(*me(), mask);
 }
 
 void closelog(void) {
+    count_call(ck_syslog);
     if (!active || !me()) return;
     Guard g;
     log_close(*me());
@@ -254,6 +284,7 @@ void __syslog_chk(int pri, int, const char *fmt, ...) {
 void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) { do_vsyslog(pri, fmt, ap); }
 
 void perror(const char *s) {
+    count_call(ck_perror);
     if (!active || !me()) {
         real.perror(s);
         return;

@@ -103,11 +103,12 @@ void unmap_fd(int fd) {
 
 namespace {
 
-int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
+int answer_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
     auto plain = [&](const char *path) {
         if (at) return real.openat(dirfd, path, flags, mode);
         return real.open(path, flags, mode);
     };
+    count_call(ck_open);
     if (!active || !me()) return plain(p);
     Resolved r;
     resolve_path(p, r);
@@ -157,13 +158,20 @@ int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
     return fd;
 }
 
+int do_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
+    int fd = answer_open(dirfd, p, flags, mode, at);
+    at_call(c_open, -1, p);
+    return fd;
+}
+
 mode_t va_mode(int flags, va_list ap) {
     if (flags & (O_CREAT | O_TMPFILE)) return mode_t(va_arg(ap, int));
     return 0;
 }
 
-FILE *do_fopen(const char *p, const char *mode, bool big) {
+FILE *answer_fopen(const char *p, const char *mode, bool big) {
     auto plain = [&](const char *path) { return big && real.fopen64 ? real.fopen64(path, mode) : real.fopen(path, mode); };
+    count_call(ck_fopen);
     if (!active || !me()) return plain(p);
     Resolved r;
     resolve_path(p, r);
@@ -185,7 +193,14 @@ FILE *do_fopen(const char *p, const char *mode, bool big) {
     return fp;
 }
 
+FILE *do_fopen(const char *p, const char *mode, bool big) {
+    FILE *fp = answer_fopen(p, mode, big);
+    at_call(c_fopen, -1, p);
+    return fp;
+}
+
 int path_call(const char *p, int (*fn)(const char *, void *), void *arg) {
+    count_call(ck_stat);
     Resolved r;
     resolve_path(p, r);
     if (const Fault *f = open_fault(p)) {
@@ -196,16 +211,29 @@ int path_call(const char *p, int (*fn)(const char *, void *), void *arg) {
 }
 
 int do_lockf(int fd, int cmd, int64_t len, bool big) {
+    count_call(ck_lockf);
     int r = big && real.lockf64 ? real.lockf64(fd, cmd, len) : real.lockf(fd, cmd, off_t(len));
-    if (!active || fd < 0 || fd >= fd_slots || !fdname[fd]) return r;
-    Guard g;
-    static const char *const cmds[] = {"F_ULOCK", "F_LOCK", "F_TLOCK", "F_TEST"};
-    trace("fs", "lockf %s %s %lld -> %s", names[fdname[fd] - 1], cmd >= 0 && cmd < 4 ? cmds[cmd] : "?",
-          (long long)len, r == 0 ? "ok" : errno_name(errno));
+    if (active && fd >= 0 && fd < fd_slots && fdname[fd]) {
+        Guard g;
+        static const char *const cmds[] = {"F_ULOCK", "F_LOCK", "F_TLOCK", "F_TEST"};
+        trace("fs", "lockf %s %s %lld -> %s", names[fdname[fd] - 1], cmd >= 0 && cmd < 4 ? cmds[cmd] : "?",
+              (long long)len, r == 0 ? "ok" : errno_name(errno));
+    }
+    at_call(c_lockf, fd);
     return r;
 }
 
+int close_answer(int fd) {
+    if (fd < 0 || fd >= fd_slots || !(fdmap[fd] || fdname[fd])) return real.close(fd);
+    Guard g;
+    check_stray(fd);
+    if (Dev *d = dev_of(fd); d && node_of(d->kind)) trace(dev_cat(d->kind), "close fd %d", fd);
+    unmap_fd(fd);
+    return real.close(fd);
+}
+
 int do_dup2(int fd, int nfd, int flags, bool three) {
+    count_call(ck_dup);
     if (active && is_own_fd(nfd)) {
         errno = EBUSY;
         return -1;
@@ -281,18 +309,17 @@ FILE *fopen64(const char *p, const char *mode) { return do_fopen(p, mode, true);
 
 int close(int fd) {
     if (!active) return real.close(fd);
-    if (is_own_fd(fd)) return 0;
-    if (fd >= 0 && fd < fd_slots && (fdmap[fd] || fdname[fd])) {
-        Guard g;
-        check_stray(fd);
-        if (Dev *d = dev_of(fd); d && node_of(d->kind)) trace(dev_cat(d->kind), "close fd %d", fd);
-        unmap_fd(fd);
-        return real.close(fd);
-    }
-    return real.close(fd);
+    count_call(ck_close);
+    // Named before the descriptor goes, for a signal at this close.
+    char name[sizeof names[0]] = {};
+    if (const char *n = fd_name(fd)) snprintf(name, sizeof name, "%s", n);
+    int r = is_own_fd(fd) ? 0 : close_answer(fd);  // the board's own stay open
+    at_call(c_close, fd, name[0] ? name : nullptr);
+    return r;
 }
 
 int dup(int fd) {
+    count_call(ck_dup);
     int r = real.dup(fd);
     if (active && r >= 0 && r < fd_slots && fd >= 0 && fd < fd_slots) {
         if (fdmap[fd]) map_fd(r, fdmap[fd] - 1);
@@ -314,6 +341,7 @@ int stat64(const char *p, struct stat64 *st) { return path_call(p, real.stat64.g
 int lstat64(const char *p, struct stat64 *st) { return path_call(p, real.lstat64.get(), st); }
 
 int access(const char *p, int mode) {
+    count_call(ck_access);
     Resolved r;
     resolve_path(p, r);
     if (const Fault *f = open_fault(p)) {
@@ -334,9 +362,19 @@ DIR *opendir(const char *p) {
     return real.opendir(r.path);
 }
 
-int unlink(const char *p) { return traced_path_call("unlink", p, real.unlink.get()); }
+int unlink(const char *p) {
+    count_call(ck_unlink);
+    int r = traced_path_call("unlink", p, real.unlink.get());
+    at_call(c_unlink, -1, p);
+    return r;
+}
 
-int chdir(const char *p) { return traced_path_call("chdir", p, real.chdir.get()); }
+int chdir(const char *p) {
+    count_call(ck_chdir);
+    int r = traced_path_call("chdir", p, real.chdir.get());
+    at_call(c_chdir, -1, p);
+    return r;
+}
 
 int lockf(int fd, int cmd, off_t len) { return do_lockf(fd, cmd, int64_t(len), false); }
 int lockf64(int fd, int cmd, off64_t len) { return do_lockf(fd, cmd, int64_t(len), true); }

@@ -8,11 +8,13 @@ namespace vb::pl {
 void record_exit(int status) {
     Proc *m = me();
     if (!active || !m || m->exit_recorded) return;
+    count_call(ck_exit);
     sigset_t all;
     sigfillset(&all);
     real.sigprocmask(SIG_BLOCK, &all, nullptr);
     lock();
     acquire();
+    end_wake();
     check_captures();
     check_page();
     for (int fd = 0; fd < fd_slots; ++fd)
@@ -63,6 +65,7 @@ pid_t do_wait(pid_t pid, int *status, int options, struct rusage *ru) {
         return ru || !real.waitpid ? real.wait4(pid, st, options, ru) : real.waitpid(pid, st, options);
     };
     int st = 0;
+    count_call(ck_wait);
     if (!active || !me()) return call(status);
     if (options & WNOHANG) {
         pid_t r = call(&st);
@@ -111,6 +114,7 @@ extern "C" {
 
 pid_t fork(void) {
     if (!active || !me()) return real.fork();
+    count_call(ck_fork);
     Guard g;
     if (const Fault *f = fault_find(f_fork)) {
         trace("proc", "fork -> %s (fault)", errno_name(f->err));
@@ -128,6 +132,7 @@ pid_t fork(void) {
     int e = errno;
     if (pid == 0) {
         // The child waits until its parent has entered it in the board.
+        memset(wake_calls, 0, sizeof wake_calls);  // its parent's wake
         ctx.self = -1;
         ctx.lock_depth = 0;
         lock();
@@ -184,6 +189,7 @@ void _Exit(int status) {
 }
 
 pid_t getppid(void) {
+    count_call(ck_getppid);
     if (active && fault_find(f_ppid1)) {
         Guard g;
         trace("proc", "getppid -> 1 (fault)");
@@ -193,6 +199,7 @@ pid_t getppid(void) {
 }
 
 pid_t setsid(void) {
+    count_call(ck_setsid);
     if (!active || !me()) return real.setsid();
     Guard g;
     if (const Fault *f = fault_find(f_setsid)) {
@@ -206,6 +213,7 @@ pid_t setsid(void) {
 }
 
 int kill(pid_t pid, int sig) {
+    count_call(ck_kill);
     if (!active || !me()) return real.kill(pid, sig);
     Guard g;
     Proc *t = pid > 0 ? proc_by_pid(pid) : nullptr;
@@ -229,18 +237,21 @@ pid_t wait(int *st) { return do_wait(-1, st, 0, nullptr); }
 pid_t wait4(pid_t pid, int *st, int options, struct rusage *ru) { return do_wait(pid, st, options, ru); }
 
 int sigprocmask(int how, const sigset_t *set, sigset_t *old) {
+    count_call(ck_sigprocmask);
     int r = real.sigprocmask(how, set, old);
     if (active && r == 0 && set) publish_mask();
     return r;
 }
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old) {
+    count_call(ck_sigaction);
     int r = real.sigaction(sig, act, old);
     if (active && r == 0 && act) publish_action(sig, act->sa_handler);
     return r;
 }
 
 sighandler_t signal(int sig, sighandler_t h) {
+    count_call(ck_sigaction);
     sighandler_t r = real.signal(sig, h);
     if (active && r != SIG_ERR) publish_action(sig, h);
     return r;

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "render.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fnmatch.h>
 #include <linux/input.h>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "board.h"
@@ -279,6 +282,58 @@ std::vector<std::string> keys_view(const std::vector<Record> &raw, KeyNameFn key
                      dev.c_str());
             out.push_back(b);
         }
+    }
+    return out;
+}
+
+namespace {
+
+// The daemon's progress lines on a start that goes well, as fnmatch patterns.
+const char *const routine_patterns[] = {
+    "Config file is *",          "Configuring MCP23008",     "Configuring MCP23017 port [AB]",
+    "Wrote * bytes to device * on *", "Read * bytes from */*", "Polling * GPIO pin(s).",
+    "Found * I/O expander(s).",  "Ready.",                   "Joystick init OK.",
+    "Press ^C to exit.",         "*: Daemon starting",       "*: Daemon running.",
+    "*: Exiting.",
+};
+
+// A register dump: "  ff  00  01 ...", or empty after a read of 0 bytes.
+bool dump_line(const std::string &s) {
+    if (s.size() % 4) return false;
+    for (size_t i = 0; i < s.size(); i += 4)
+        if (s[i] != ' ' || s[i + 1] != ' ' || !isxdigit(uint8_t(s[i + 2])) || !isxdigit(uint8_t(s[i + 3])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool routine_line(const std::string &text) {
+    if (dump_line(text)) return true;
+    for (const char *p : routine_patterns)
+        if (fnmatch(p, text.c_str(), 0) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> said_view(const std::vector<Record> &recs, const std::string &program) {
+    std::vector<std::string> out;
+    std::set<std::string> silent;  // addresses already reported
+    for (const auto &r : recs) {
+        std::string what;
+        if ((r.cat == "stdout" || r.cat == "stderr") && !routine_line(r.rest)) {
+            what = program + (r.label == "1" ? "" : " " + r.label) + (r.cat == "stderr" ? " (stderr)" : "") + ": " +
+                   r.rest;
+        } else if (r.cat == "i2c" && r.rest.size() > 4 && r.rest.compare(0, 2, "0x") == 0 &&
+                   r.rest.find("-> EREMOTEIO") != std::string::npos) {
+            std::string addr = r.rest.substr(0, 4);
+            if (!silent.insert(addr).second) continue;
+            what = "board: no chip answers at " + addr;
+        } else {
+            continue;
+        }
+        char head[32];
+        snprintf(head, sizeof head, "%8s ms  ", ms(r.t).c_str());
+        out.push_back(head + what);
     }
     return out;
 }

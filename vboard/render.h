@@ -33,6 +33,13 @@ std::string display_line(const Record &r);
 std::vector<std::string> category_lines(const std::vector<Record> &recs, const std::string &cat);
 // What a reader of the virtual keyboard saw, in the human view.
 std::vector<std::string> keys_view(const std::vector<Record> &raw, KeyNameFn keys);
+// Whether a line of the program's output is one of its routine progress
+// lines ("Config file is ...", "Ready.", a register dump, ...).
+bool routine_line(const std::string &text);
+// What the human view shows before the keys: every other line the program
+// printed, marked as `program`'s (and its stream when stderr), and each
+// I2C address where no chip answered. Takes rendered records.
+std::vector<std::string> said_view(const std::vector<Record> &recs, const std::string &program);
 // Whether an actual line matches an expected one: literally, or token by
 // token with "*" matching any token and numbers compared by value.
 bool line_matches(const std::string &expected, const std::string &actual, bool literal);

@@ -89,6 +89,10 @@ int rm_entry(const char *path, const struct stat *, int, struct FTW *) { return 
 Scenario scn;
 Options opt;
 std::string rundir, home_real;
+// Exit status when a scenario needs a right this runner lacks, as CTest's
+// skip code: giving a file to another user takes root.
+constexpr int status_skipped = 77;
+bool lacks_right = false;
 std::vector<std::string> env_strings;
 std::vector<char *> env_ptrs;
 
@@ -207,6 +211,11 @@ bool prepare() {
             return false;
         }
         const bool laid = f.target.empty() ? write_file(where, f.content) : symlink(f.target.c_str(), where.c_str()) == 0;
+        if (laid && f.owner >= 0 && lchown(where.c_str(), uid_t(f.owner), gid_t(f.owner)) != 0 && errno == EPERM) {
+            fprintf(stderr, "vboard: giving %s to user %d needs root: skipped\n", f.path.c_str(), f.owner);
+            lacks_right = true;
+            return false;
+        }
         if (!laid || (f.owner >= 0 && lchown(where.c_str(), uid_t(f.owner), gid_t(f.owner)) != 0)) {
             fprintf(stderr, "vboard: cannot lay %s: %s\n", f.path.c_str(), strerror(errno));
             return false;
@@ -236,6 +245,7 @@ bool prepare() {
     }
     for (const auto &f : scn.faults) b.faults[b.nfaults++] = f;
     for (const auto &e : scn.events) b.events[b.nevents++] = e;
+    for (const auto &c : scn.call_signals) b.call_signals[b.ncallsigs++] = c;
     for (const auto &a : scn.run_args) snprintf(b.run_args[b.nruns++], 256, "%s", a.c_str());
     auto *page = reinterpret_cast<uint32_t *>(static_cast<char *>(m) + page_file_offset());
     memcpy(page, b.shadow, sizeof b.shadow);
@@ -326,6 +336,7 @@ int run() {
     for (uint32_t i = b.cursor; i < b.nevents; ++i)
         if (b.events[i].kind != e_end) ++left;
     if (left) trace_as("board", "board", "every process ended; %u timeline event(s) not reached", left);
+    wakes_report(b.wakes, b.procs);
     unlock();
     return 0;
 }
@@ -364,6 +375,10 @@ int report() {
         if (!write_file(opt.trace_file, all)) fprintf(stderr, "vboard: cannot write %s\n", opt.trace_file.c_str());
     }
     if (opt.keys) {
+        // What the program said comes first, so that a configuration's
+        // mistakes are in front of the user.
+        const char *prog = strrchr(opt.command[0].c_str(), '/');
+        for (const auto &l : said_view(recs, prog ? prog + 1 : opt.command[0])) printf("%s\n", l.c_str());
         for (const auto &l : keys_view(raw, key_name)) printf("%s\n", l.c_str());
     }
     if (!opt.check) {
@@ -456,6 +471,10 @@ int main(int argc, char **argv) {
     }
     sys_default();
     if (!prepare()) {
+        if (lacks_right) {
+            nftw(rundir.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+            return status_skipped;
+        }
         fprintf(stderr, "vboard: cannot set up the board in %s\n", rundir.c_str());
         return 2;
     }

@@ -18,7 +18,8 @@ namespace {
 
 const char *const known_cats[] = {"keys", "events", "event", "stdout", "stderr", "log", "logctl", "i2c",
                                   "sysfs", "exit", "faults", "fault", "uinput", "mem", "fs", "signal",
-                                  "proc", "board", "file", "gpiochip", "gpiomem", "devtree"};
+                                  "proc", "board", "file", "gpiochip", "gpiomem", "devtree",
+                                  "wakes"};
 
 // ---- the board and the command ----
 

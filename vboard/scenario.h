@@ -43,6 +43,7 @@ struct Scenario {
     bool home_none = false;
     std::string home = "/home/pi";
     std::vector<Event> events;  // in time order, ties in file order
+    std::vector<CallSignal> call_signals;  // `signal ... at CALL`, in file order
     std::vector<std::string> run_args;
     std::vector<Expect> expects;
     double timeout_s = 60;

@@ -236,15 +236,44 @@ bool event_bus(Parse &p, const Words &w, Event &e) {
     return true;
 }
 
-// signal NAME [to LABEL] [during sleep|uinput|i2c]
+// ... at CALL [FD|PATH]: armed from the event's time, for the caller.
+bool call_signal(Parse &p, const Words &w, size_t j, const Event &e) {
+    int call = j + 1 < w.size() ? call_by_name(w[j + 1].c_str()) : -1;
+    if (call < 0) return p.fail("at open, fopen, close, read, write, ioctl, mmap, lockf, unlink or chdir");
+    if (w.size() > j + 3) return p.fail("at CALL [FD|PATH] ends the line");
+    if (e.during != during_now) return p.fail("during or at, not both");
+    if (p.s.call_signals.size() >= size_t(max_call_signals)) return p.fail("too many signals at calls");
+    CallSignal c{};
+    c.from = e.t;
+    c.sig = e.sig;
+    c.call = uint8_t(call);
+    c.fd = -1;
+    snprintf(c.target, sizeof c.target, "%s", e.target);
+    if (w.size() > j + 2) {
+        long fd = 0;
+        std::string path = p.home_path(w[j + 2]);
+        if (to_int(w[j + 2], fd) && fd >= 0 && fd < 1L << 30)
+            c.fd = int32_t(fd);
+        else if (path[0] != '/' || path.size() >= sizeof c.path)
+            return p.fail("at " + w[j + 1] + " takes a descriptor or an absolute path");
+        else
+            snprintf(c.path, sizeof c.path, "%s", path.c_str());
+    }
+    p.s.call_signals.push_back(c);
+    return true;
+}
+
+// signal NAME [to LABEL] [during sleep|uinput|i2c | at CALL [FD|PATH]]
 bool event_sig(Parse &p, const Words &w, Event &e) {
-    const char *usage = "signal NAME [to LABEL] [during sleep|uinput|i2c]";
+    const char *usage = "signal NAME [to LABEL] [during sleep|uinput|i2c | at CALL [FD|PATH]]";
     if (w.size() < 4) return p.fail("signal needs a name");
     int sig = signal_by_name(w[3].c_str());
     if (!sig) return p.fail("unknown signal " + w[3]);
     e.kind = e_signal;
     e.sig = uint8_t(sig);
-    for (size_t j = 4; j + 1 < w.size(); j += 2) {
+    for (size_t j = 4; j < w.size(); j += 2) {
+        if (w[j] == "at") return call_signal(p, w, j, e);
+        if (j + 1 == w.size()) return p.fail(usage);
         if (w[j] == "to") {
             snprintf(e.target, sizeof e.target, "%s", w[j + 1].c_str());
         } else if (w[j] == "during") {
@@ -261,7 +290,6 @@ bool event_sig(Parse &p, const Words &w, Event &e) {
             return p.fail(usage);
         }
     }
-    if ((w.size() - 4) % 2) return p.fail(usage);
     p.add_event(e);
     return true;
 }

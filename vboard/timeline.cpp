@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The timeline: button and bus events, signals (now or at the process's next
-// sleep, uinput write or I2C request), further runs and the end.
+// The timeline: button and bus events, signals (now, at the process's next
+// sleep, uinput write or I2C request, or at a chosen call), further runs and
+// the end.
 #include "board.h"
 
 #include <csignal>
@@ -43,6 +44,42 @@ void fire_armed(uint8_t at) {
     char why[64];
     snprintf(why, sizeof why, "timeline, during %s", names[at & 3]);
     deliver_signal(*m, sig, why);
+}
+
+namespace {
+
+// Whether call signal `c` waits for this call of process `m`.
+bool call_matches(const CallSignal &c, const Proc &m, uint8_t call, int fd, const char *name) {
+    if (c.fired || c.call != call || c.from > B().clock) return false;
+    if (c.target[0] ? strcmp(c.target, m.label) != 0 : m.cmd != 1) return false;
+    if (c.fd >= 0 && c.fd != fd) return false;
+    return !c.path[0] || (name && strcmp(c.path, name) == 0);
+}
+
+}  // namespace
+
+bool call_signal_waits(uint8_t call, int fd, const char *name) {
+    const Proc *m = me();
+    const Board &b = B();
+    for (uint32_t i = 0; m && i < b.ncallsigs; ++i)
+        if (call_matches(b.call_signals[i], *m, call, fd, name)) return true;
+    return false;
+}
+
+void fire_at_call(uint8_t call, int fd, const char *name) {
+    Proc *m = me();
+    Board &b = B();
+    for (uint32_t i = 0; m && i < b.ncallsigs; ++i) {
+        CallSignal &c = b.call_signals[i];
+        if (!call_matches(c, *m, call, fd, name)) continue;
+        c.fired = 1;
+        char why[160];
+        if (c.fd >= 0)
+            snprintf(why, sizeof why, "timeline, at %s %d", call_name(call), int(c.fd));
+        else
+            snprintf(why, sizeof why, "timeline, at %s%s%s", call_name(call), c.path[0] ? " " : "", c.path);
+        deliver_signal(*m, c.sig, why);
+    }
 }
 
 namespace {

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr uid_t nobody = 65534;
+constexpr uid_t someone = 65533;  // a user other than the file's owner
 
 enum class lock_kind {
     missing,       // no file at the path
@@ -23,7 +24,8 @@ enum class lock_kind {
     symlink,       // a link to a plain file of ours
     directory,     // a directory
     fifo,          // a named pipe
-    other_owner,   // a plain file given to another user
+    other_owner,   // a plain file given to another user, read by root's -k
+    not_the_users, // a file given to another user, read by a third user's -k
     read_by_user,  // a root file, read by another user's -k
 };
 
@@ -60,7 +62,8 @@ const kill_case kill_cases[] = {
     {"directory", lock_kind::directory, false, "", "", "{path}: not a regular file, nothing sent\n",
      false},
     {"fifo", lock_kind::fifo, false, "", "", "{path}: not a regular file, nothing sent\n", false},
-    {"other_owner", lock_kind::other_owner, true, "{holder}\n", "",
+    {"other_owner", lock_kind::other_owner, true, "{holder}\n", "terminating {holder}\n", "", true},
+    {"not_the_users", lock_kind::not_the_users, true, "{holder}\n", "",
      "{path}: not owned by this user or root, nothing sent\n", false},
     {"root_file_read_by_user", lock_kind::read_by_user, true, "{holder}\n",
      "terminating {holder}\n", "kill: Operation not permitted\n", false},
@@ -83,7 +86,8 @@ protected:
 TEST_P(DaemonKill, SignalsOnlyTheLockHolder)
 {
     const kill_case &c = GetParam();
-    const bool needs_root = c.kind == lock_kind::other_owner || c.kind == lock_kind::read_by_user;
+    const bool needs_root = c.kind == lock_kind::other_owner || c.kind == lock_kind::not_the_users ||
+                            c.kind == lock_kind::read_by_user;
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     if (needs_root) {
@@ -122,16 +126,18 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder)
                           c.kind != lock_kind::fifo;
     if (has_file)
         write_file(target, expand(c.content));
-    if (c.kind == lock_kind::other_owner) {
+    if (c.kind == lock_kind::other_owner || c.kind == lock_kind::not_the_users) {
         ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
     }
-    if (c.kind == lock_kind::read_by_user) {
+    if (c.kind == lock_kind::read_by_user || c.kind == lock_kind::not_the_users) {
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     }
 
     const child_result r = run_in_child([&] {
         if (c.kind == lock_kind::read_by_user && setuid(nobody) != 0)
+            _exit(3);
+        if (c.kind == lock_kind::not_the_users && setuid(someone) != 0)
             _exit(3);
         daemonKill(path.c_str());
     });

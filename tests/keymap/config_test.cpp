@@ -56,14 +56,12 @@ protected:
         }
     }
 
-    // Store and bus as at start-up; chips at 0x20 and 0x21 with released pins.
+    // Store and bus as at start-up: an MCP23017 at 0x20 and an MCP23008 at
+    // 0x21, as at power-on, every button released.
     static void fresh() {
         reset_store();
-        for (int address : {0x20, 0x21}) {
-            fake_bus::add_chip(address);
-            fake_bus::reg(address, 0x09) = 0xFF;
-            fake_bus::reg(address, 0x19) = 0xFF;
-        }
+        fake_bus::add_chip(0x20);
+        fake_bus::add_chip(0x21, vb::ChipType::mcp23008);
     }
 
     std::string conf_path() const { return home_ + "/.morvex.conf"; }
@@ -130,11 +128,11 @@ TEST_F(Config, SampleFileEndToEnd) {
         "Configuring MCP23017 port A",
         "Wrote 1 bytes to device 20 on /dev/i2c-1",
         "Read 11 bytes from 20/00",
-        "  ff  00  01  00  00  84  ff  00  00  ff  00",
+        "  ff  00  01  00  00  84  ff  01  ff  ff  00",  // the pull-ups raise INTA
         "Configuring MCP23017 port B",
         "Wrote 1 bytes to device 20 on /dev/i2c-1",
         "Read 11 bytes from 20/10",
-        "  ff  00  80  00  00  84  ff  00  00  ff  00",
+        "  ff  00  80  00  00  84  ff  80  ff  ff  00",
         "Polling 4 GPIO pin(s).",
         "Found 2 I/O expander(s).",
         "Ready.",
@@ -337,15 +335,15 @@ TEST_F(Config, ExpanderSetUpByKind) {
     const std::vector<row> rows = {
         {"MCP23008", "XIO1 23/0x21/MCP23008\nKEY_A XIO1:2\nKEY_B XIO1:5\n",
          "Configuring MCP23008\nWrote 1 bytes to device 21 on /dev/i2c-1\nRead 11 bytes from 21/00\n"
-         "  ff  00  24  00  00  84  ff  00  00  ff  00\n",
+         "  ff  00  24  00  00  04  ff  24  ff  ff  00\n",  // IOCON bit 7 reads 0 on an MCP23008
          {"21: 0a 84", "21: 0a 00", "21: 00 ff 00 24 00 00 84 ff", "21: 00"}},
         {"a 30-character name", "XIO_30_CHARACTERS_IN_THIS_NAME 23/0x20/MCP23017A\nKEY_A XIO_30_CHARACTERS_IN_THIS_NAME:3\n",
          "Configuring MCP23017 port A\nWrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/00\n"
-         "  ff  00  08  00  00  84  ff  00  00  ff  00\n",
+         "  ff  00  08  00  00  84  ff  08  ff  ff  00\n",  // the pull-ups raise INTA
          {"20: 0a 84", "20: 0a 00", "20: 00 ff 00 08 00 00 84 ff", "20: 00"}},
         {"no known kind", "XIO1 23/0x20/PCF8574\nKEY_A XIO1:0\n",
          "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/00\n"
-         "  00  00  00  00  00  00  00  00  00  ff  00\n",
+         "  ff  00  00  00  00  84  00  00  00  00  00\n",  // BANK 1 from the first write
          {"20: 0a 84", "20: 0a 00", "20: 00"}},
     };
     for (const auto &r : rows) {

@@ -26,6 +26,12 @@ class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override { reset_store(); }
 
+    // An MCP23008 on the bus whose GPIO register (0x09) reads `levels`.
+    static void mcp23008(int address, uint8_t levels) {
+        fake_bus::add_chip(address, vb::ChipType::mcp23008);
+        fake_bus::set_inputs(address, 0, levels);
+    }
+
     // An expander record as the loader leaves it, its interrupt output on `line`.
     static void expander(int line, int address, int kind, int port_reg,
                          const std::vector<std::pair<int, std::vector<int>>> &pins) {
@@ -110,10 +116,10 @@ TEST_F(Dispatch, InterruptLinesReadTheirExpanders) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         reset_store();
-        fake_bus::add_chip(0x20);
+        mcp23008(0x20, static_cast<uint8_t>(r.port20));
         fake_bus::add_chip(0x21);
-        fake_bus::reg(0x20, 0x09) = static_cast<uint8_t>(r.port20);
-        fake_bus::reg(0x21, 0x19) = static_cast<uint8_t>(r.port21);
+        fake_bus::poke(0x21, {0x0A, 0x80});  // IOCON.BANK = 1: GPIOB at 0x19
+        fake_bus::set_inputs(0x21, 1, static_cast<uint8_t>(r.port21));
         expander(23, 0x20, xio_mcp23008, 0x09, {{0, {K1, K2}}});
         if (r.second) expander(23, 0x21, xio_mcp23017b, 0x19, {{3, {K3}}});
         send_gpio_keys(23, 1);
@@ -127,8 +133,7 @@ TEST_F(Dispatch, InterruptLinesReadTheirExpanders) {
 }
 
 TEST_F(Dispatch, LaterPollsOfAnActiveLineSendNothingAndKeepTheDecodersEvent) {
-    fake_bus::add_chip(0x20);
-    fake_bus::reg(0x20, 0x09) = 0xFE;
+    mcp23008(0x20, 0xFE);
     expander(23, 0x20, xio_mcp23008, 0x09, {{0, {K1}}});
     send_gpio_keys(23, 1);
     // A key pin in between changes last_key; the line's next poll takes the
@@ -143,8 +148,7 @@ TEST_F(Dispatch, LaterPollsOfAnActiveLineSendNothingAndKeepTheDecodersEvent) {
 }
 
 TEST_F(Dispatch, AKeyNodeOnAnInterruptLineIsPassedOver) {
-    fake_bus::add_chip(0x20);
-    fake_bus::reg(0x20, 0x09) = 0xFE;
+    mcp23008(0x20, 0xFE);
     expander(23, 0x20, xio_mcp23008, 0x09, {{0, {K1}}});
     add_key_node(&gpio_keys[23], 23, K2, -1);
     send_gpio_keys(23, 1);
@@ -169,15 +173,13 @@ TEST_F(Dispatch, AFailedPortReadSendsNothingAndKeepsPrevious) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         reset_store();
-        fake_bus::add_chip(0x20);
-        fake_bus::reg(0x20, 0x09) = 0xFE;
+        mcp23008(0x20, 0xFE);
         expander(23, 0x20, xio_mcp23008, 0x09, {{0, {K1}}});
         send_gpio_keys(23, 1);  // pressed and decoded
         // The chip goes away or the transfer fails while the button is released.
         expander(24, 0x21, xio_mcp23008, 0x09, {{0, {K2}}});
         if (!r.absent) {
-            fake_bus::add_chip(0x21);
-            fake_bus::reg(0x21, 0x09) = 0xFE;
+            mcp23008(0x21, 0xFE);
         }
         r.fault();
         const auto out = capture_output([] { send_gpio_keys(24, 1); });
@@ -188,8 +190,7 @@ TEST_F(Dispatch, AFailedPortReadSendsNothingAndKeepsPrevious) {
         EXPECT_EQ(last().key, K1);  // the decoder's last recorded event
         iic_fd = fake_bus::fd();
         if (r.absent) {
-            fake_bus::add_chip(0x21);
-            fake_bus::reg(0x21, 0x09) = 0xFE;
+            mcp23008(0x21, 0xFE);
         }
         // The next good read is decoded against the kept value.
         send_gpio_keys(24, 1);

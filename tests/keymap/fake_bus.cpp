@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A stand-in I2C bus: ioctl, read and write on one descriptor reach a set of
-// register files, as i2c-dev reaches chips; every other descriptor goes to
-// the C library. This file must not see the C library's declarations of the
+// A stand-in I2C bus: ioctl, read and write on one descriptor reach the
+// virtual board's MCP23008/MCP23017 model, as i2c-dev reaches chips; every
+// other descriptor goes to the C library. This file must not see the C library's declarations of the
 // calls it replaces.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,17 +18,13 @@
 namespace {
 
 constexpr unsigned long i2c_slave = 0x0703;  // I2C_SLAVE of i2c-dev
-constexpr int chip_registers = 32;
 
-struct chip {
-    uint8_t regs[chip_registers] = {};
-    uint8_t pointer = 0;
-};
+using vb::Chip;
 
 struct bus_state {
     int fd = -1;
     int selected = -1;
-    std::map<int, chip> chips;
+    std::map<int, Chip> chips;
     int select_err = 0;
     int write_err = 0;
     int read_err = 0;
@@ -71,7 +67,7 @@ int take(int &pending, std::string entry) {
     return err;
 }
 
-chip *selected_chip() {
+Chip *selected_chip() {
     auto it = bus().chips.find(bus().selected);
     return it == bus().chips.end() ? nullptr : &it->second;
 }
@@ -91,8 +87,27 @@ void reset() {
 }
 
 int fd() { return bus().fd; }
-void add_chip(int address) { bus().chips[address] = chip{}; }
-uint8_t &reg(int address, int r) { return bus().chips.at(address).regs[r % chip_registers]; }
+void add_chip(int address, vb::ChipType type) {
+    Chip c{};
+    vb::chip_reset(c, type, static_cast<uint8_t>(address));
+    bus().chips[address] = c;
+}
+
+vb::Chip &chip(int address) { return bus().chips.at(address); }
+
+void poke(int address, std::initializer_list<uint8_t> bytes) {
+    const std::vector<uint8_t> b(bytes);
+    vb::chip_write(chip(address), b.data(), b.size());
+}
+
+void set_inputs(int address, int port, uint8_t levels) {
+    Chip &c = chip(address);
+    const auto at = [&](int index) { return static_cast<uint8_t>(vb::chip_reg_addr(c, port, index)); };
+    poke(address, {at(vb::reg_iodir), 0xFF});
+    poke(address, {at(vb::reg_ipol), 0x00});
+    poke(address, {at(vb::reg_gppu), 0xFF});
+    for (int pin = 0; pin < 8; ++pin) vb::chip_set_pin(c, port, pin, (levels >> pin) & 1);
+}
 void fail_next_select(int err) { bus().select_err = err; }
 void fail_next_write(int err) { bus().write_err = err; }
 void fail_next_read(int err) { bus().read_err = err; }
@@ -159,7 +174,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n) {
         errno = err;
         return -1;
     }
-    chip *c = selected_chip();
+    Chip *c = selected_chip();
     if (c == nullptr) {
         // Nobody acknowledges the address.
         b.log.push_back(entry + " !" + errname(EREMOTEIO));
@@ -168,9 +183,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n) {
     }
     b.log.push_back(entry);
     if (n == 0) return 0;
-    c->pointer = bytes[0];
-    for (size_t i = 1; i < n; ++i) c->regs[c->pointer++ % chip_registers] = bytes[i];
-    return static_cast<ssize_t>(n);
+    return static_cast<ssize_t>(vb::chip_write(*c, bytes, n));
 }
 
 extern "C" ssize_t read(int fd, void *buf, size_t n) {
@@ -181,7 +194,7 @@ extern "C" ssize_t read(int fd, void *buf, size_t n) {
         errno = err;
         return -1;
     }
-    chip *c = selected_chip();
+    Chip *c = selected_chip();
     if (c == nullptr) {
         b.log.push_back(entry + " !" + errname(EREMOTEIO));
         errno = EREMOTEIO;
@@ -193,9 +206,7 @@ extern "C" ssize_t read(int fd, void *buf, size_t n) {
         count = static_cast<size_t>(b.read_limit) < n ? static_cast<size_t>(b.read_limit) : n;
         b.read_limit = -1;
     }
-    auto *out = static_cast<uint8_t *>(buf);
-    for (size_t i = 0; i < count; ++i) out[i] = c->regs[c->pointer++ % chip_registers];
-    return static_cast<ssize_t>(count);
+    return static_cast<ssize_t>(vb::chip_read(*c, static_cast<uint8_t *>(buf), count));
 }
 
 // A fortified build reads through this name.

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Stand-ins for the key map tests: an I2C bus of register files behind the
-// real iic module, a recorder in place of the virtual keyboard, and helpers
+// Stand-ins for the key map tests: an I2C bus with the virtual board's
+// expander model (vboard/mcp.h) behind the real iic module, a recorder in place of the virtual keyboard, and helpers
 // that reset and describe the key map.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "vboard/mcp.h"
 
 namespace fake_bus {
 
@@ -14,10 +17,15 @@ namespace fake_bus {
 void reset();
 // Descriptor that the stand-in bus answers on.
 int fd();
-// A chip at `address` with 32 registers, all 0.
-void add_chip(int address);
-// Register `r` of the chip at `address`.
-uint8_t &reg(int address, int r);
+// A chip of `type` at `address`, as at power-on (BANK 0, pins released).
+void add_chip(int address, vb::ChipType type = vb::ChipType::mcp23017);
+// The chip at `address`, for checks of its registers.
+vb::Chip &chip(int address);
+// One write transaction straight to the chip, not logged: set-up for a test.
+void poke(int address, std::initializer_list<uint8_t> bytes);
+// `port` all inputs, not inverted, pull-ups on, and its pins driven so that
+// GPIO reads `levels` (a 0 bit: a pressed button).
+void set_inputs(int address, int port, uint8_t levels);
 // The next address selection, write or read fails with `err`.
 void fail_next_select(int err);
 void fail_next_write(int err);

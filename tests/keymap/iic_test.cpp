@@ -26,12 +26,17 @@ class Iic : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_store();
+        // An MCP23017 in IOCON.BANK 1, as the loader leaves it, and an
+        // MCP23008, each with a different value in every writable register.
         fake_bus::add_chip(0x20);
-        fake_bus::add_chip(0x07);
-        for (int r = 0; r < 32; ++r) {
-            fake_bus::reg(0x20, r) = static_cast<uint8_t>(r * 7);
-            fake_bus::reg(0x07, r) = static_cast<uint8_t>(r * 7);
-        }
+        fake_bus::poke(0x20, {0x0A, 0x80});
+        fake_bus::poke(0x20, {0x00, 0x0F, 0x01, 0x02, 0x03, 0x04, 0x84, 0xF0});
+        fake_bus::poke(0x20, {0x0A, 0x5A});
+        fake_bus::poke(0x20, {0x10, 0xF3, 0x10, 0x20, 0x30, 0x40, 0x84, 0x3F});
+        fake_bus::poke(0x20, {0x1A, 0xA5});
+        fake_bus::add_chip(0x07, vb::ChipType::mcp23008);
+        fake_bus::poke(0x07, {0x00, 0x7E, 0x11, 0x22, 0x33, 0x44, 0x04, 0x81});
+        fake_bus::poke(0x07, {0x0A, 0x66});
     }
 };
 
@@ -151,25 +156,25 @@ TEST_F(Iic, DumpPrintsTheRegisterBlock) {
     const row rows[] = {
         {"port A", 0x20, 0x00, none,
          "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/00\n"
-         "  00  07  0e  15  1c  23  2a  31  38  3f  46\n",
+         "  0f  01  02  03  04  84  f0  00  00  51  5a\n",
          ""},
         {"port B", 0x20, 0x10, none,
          "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/10\n"
-         "  70  77  7e  85  8c  93  9a  a1  a8  af  b6\n",
+         "  f3  10  20  30  40  84  3f  20  23  27  a5\n",
          ""},
         {"address below 0x10", 0x07, 0x00, none,
          "Wrote 1 bytes to device 07 on /dev/i2c-1\nRead 11 bytes from 07/00\n"
-         "  00  07  0e  15  1c  23  2a  31  38  3f  46\n",
+         "  7e  11  22  33  44  04  81  00  00  11  66\n",
          ""},
         {"write fails, the read goes on", 0x20, 0x00, [] { fake_bus::fail_next_write(EREMOTEIO); },
-         "Read 11 bytes from 20/00\n  00  07  0e  15  1c  23  2a  31  38  3f  46\n",
+         "Read 11 bytes from 20/00\n  0f  01  02  03  04  84  f0  00  00  51  5a\n",
          "Error writing to i2c: Remote I/O error\n"},
         {"read fails", 0x20, 0x00, [] { fake_bus::fail_next_read(EREMOTEIO); },
          "Wrote 1 bytes to device 20 on /dev/i2c-1\n", "Error reading from i2c: Remote I/O error\n"},
         {"read returns nothing", 0x20, 0x00, [] { fake_bus::short_next_read(0); },
          "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 0 bytes from 20/00\n\n", ""},
         {"short read", 0x20, 0x00, [] { fake_bus::short_next_read(3); },
-         "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 3 bytes from 20/00\n  00  07  0e\n", ""},
+         "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 3 bytes from 20/00\n  0f  01  02\n", ""},
         {"bus never opened", 0x20, 0x00, [] { iic_fd = -1; }, "",
          "I2C address 20 connect: Bad file descriptor\nError writing to i2c: Bad file descriptor\n"
          "Error reading from i2c: Bad file descriptor\n"},
@@ -200,17 +205,17 @@ TEST_F(Iic, PortReadDecodesTheByteRead) {
     xio_devs[0].mask = 0x80;
     add_key_node(&xio_devs[0].keys[7], 7, 30, -1);
     xio_count = 1;
-    fake_bus::reg(0x20, 0x19) = 0x7F;
+    fake_bus::set_inputs(0x20, 1, 0x7F);
     iic_read_port(0);
     EXPECT_EQ(fake_bus::log(), (strings{"sel 20", "w 20: 19", "r 20: 1"}));
     EXPECT_EQ(sent_keys(), (events{{30, 1}}));
     EXPECT_EQ(xio_devs[0].previous, 0x00);
-    fake_bus::reg(0x20, 0x19) = 0xFF;
+    fake_bus::set_inputs(0x20, 1, 0xFF);
     iic_read_port(0);
     EXPECT_EQ(sent_keys(), (events{{30, 1}, {30, 0}}));
     EXPECT_EQ(xio_devs[0].previous, 0x80);
     // A read that brings no byte is not decoded.
-    fake_bus::reg(0x20, 0x19) = 0x00;
+    fake_bus::set_inputs(0x20, 1, 0x00);
     fake_bus::short_next_read(0);
     iic_read_port(0);
     EXPECT_EQ(sent_keys().size(), 2u);

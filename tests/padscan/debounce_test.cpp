@@ -52,6 +52,9 @@ const ScriptCase script_cases[] = {
     {"PressAndReleaseCommitOnThirdPoll", three, 0, all_high, {{10, all_high}, {6, p17}, {6, all_high}},
      {"12 G 17 1", "18 G 17 0"}},
     {"HeldButtonDispatchedOnce", three, 0, all_high, {{10, all_high}, {60, p17}}, {"12 G 17 1"}},
+    // Long steady runs commit nothing again, and still give way to a change on its third poll.
+    {"PressAfterLongSteadyRunOnThirdPoll", three, 0, all_high,
+     {{2000, all_high}, {3, p17}, {2000, p17}, {3, all_high}}, {"2002 G 17 1", "4005 G 17 0"}},
     // Two low polls are one short: the pin is still reported, with its settled level.
     {"GlitchOfOnePollReportedReleased", three, 0, all_high, {{10, all_high}, {1, p17}, {6, all_high}},
      {"13 G 17 0"}},
@@ -87,6 +90,9 @@ const ScriptCase script_cases[] = {
      {"2 G 17 1", "3 G 17 1", "4 G 17 1", "5 G 17 1", "6 G 17 1"}},
     {"ExpanderLineHeldLowServedEveryPoll", {17}, rig::bit(17), all_high, {{3, all_high}, {6, p17}},
      {"5 G 17 1", "6 G 17 1", "7 G 17 1", "8 G 17 1"}},
+    // Every pin low from set-up on: the first word is 0, the state before any commit, and still committed.
+    {"OnlyPinAnExpanderLineLowAtStartUp", {17}, rig::bit(17), 0, {{5, 0}},
+     {"2 G 17 1", "3 G 17 1", "4 G 17 1"}},
 };
 
 void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }

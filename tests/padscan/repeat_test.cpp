@@ -4,6 +4,10 @@
 // poll after set-up; and the schedule across the wrap of the 32-bit clock.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "padscan.h"
 #include "rig.h"
 
@@ -163,6 +167,80 @@ TEST(RepeatClock, ScheduleCrossesTheWrap) {
         EXPECT_EQ(values, (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1})) << std::hex << "start 0x" << c.start;
         EXPECT_EQ(s.t_now, c.start + 132u * 4u);
     }
+}
+
+// The long run of the step: ten million polls, keys pressed and released throughout for
+// lengths around every point of the schedule, A and B taking turns, and the clock set so
+// that it wraps about halfway, inside a long hold that repeats every 10 polls. Each event
+// is checked against the schedule counted in polls from the press, which knows nothing
+// of the clock.
+struct Hold {
+    int start, end, key;  // pressed on the polls [start, end)
+};
+
+constexpr int long_hold = 12347;
+
+std::vector<Hold> long_plan(int steps) {
+    constexpr int lengths[] = {3, 19, 20, 21, 69, 70, 71, 80, 81, 250, 1001, long_hold};
+    constexpr int gaps[] = {1, 6, 50, 333};
+    std::vector<Hold> plan;
+    int t = 1;  // poll 0 sees the release of no key
+    for (size_t i = 0;; ++i) {
+        const int len = lengths[i % std::size(lengths)];
+        if (t + len >= steps) break;
+        plan.push_back({t, t + len, i % 5 == 0 ? key_b : key_a});
+        t += len + gaps[i % std::size(gaps)];
+    }
+    return plan;
+}
+
+// The value due `d` polls after the schedule's start: release at 20, press at 70, then every 10.
+int due(int d) {
+    if (d == 20) return 0;
+    if (d >= 70 && (d - 70) % 10 == 0) return ((d - 70) / 10) % 2 == 0 ? 1 : 0;
+    return -1;
+}
+
+TEST(RepeatClock, TenMillionPollsAcrossTheWrap) {
+    constexpr int steps = 10'000'000;
+    const std::vector<Hold> plan = long_plan(steps);
+    int wrap_poll = -1;
+    for (const Hold &x : plan)
+        if (x.end - x.start == long_hold && x.start >= steps / 2) {
+            wrap_poll = x.start + long_hold / 2;
+            break;
+        }
+    ASSERT_GT(wrap_poll, 0);
+    const uint32_t start = 0u - 4u * static_cast<uint32_t>(wrap_poll);
+    repeat_state s{start, start, -1, -1};
+    size_t h = 0;
+    long events = 0, wrong = 0, near_wrap = 0;
+    std::vector<std::string> first_wrong;
+    for (int i = 0; i < steps; ++i) {
+        while (h < plan.size() && i >= plan[h].end) ++h;
+        const bool held = h < plan.size() && i >= plan[h].start;
+        const int key = held ? plan[h].key : (h > 0 ? plan[h - 1].key : 0);
+        int want = -1;
+        if (held) {
+            const bool followed = (h > 0 ? plan[h - 1].key : 0) == key;  // the last event was its release
+            want = due(i - (plan[h].start + (followed ? 0 : 1)));
+        }
+        const int got = repeat_step(s, key, held ? 1 : 0);
+        if (got >= 0) {
+            ++events;
+            if (i >= wrap_poll - 10 && i < wrap_poll + 10) ++near_wrap;
+        }
+        if (got != want) {
+            ++wrong;
+            if (first_wrong.size() < 5)
+                first_wrong.push_back("poll " + std::to_string(i) + ": " + std::to_string(got) + " for " +
+                                      std::to_string(want));
+        }
+    }
+    EXPECT_EQ(wrong, 0) << testing::PrintToString(first_wrong);
+    EXPECT_GT(events, 500'000);
+    EXPECT_EQ(near_wrap, 2);  // one event in each 10 polls before and after the wrap
+    EXPECT_EQ(s.t_now, start + 4u * steps);
 }
 
 // A release, or a press of another key, drops the schedule at once.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <ftw.h>
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
@@ -698,6 +699,48 @@ TEST_F(ClockTest, RunWaitsForItsCommandAndEndKillsEveryone) {
     EXPECT_EQ(kills, (std::vector<std::pair<int, int>>{{100, SIGKILL}}));
     EXPECT_EQ(lines("board"), (std::vector<std::string>{"run 2: -k", "run 2 ended", "end"}));
     EXPECT_EQ(lines("exit"), (std::vector<std::string>{"ended"}));
+}
+
+// ---- calls per wake ----
+
+class WakesTest : public BoardTest {
+protected:
+    uint32_t calls[ck_count] = {};
+    void wake(int proc, std::initializer_list<std::pair<CallKind, uint32_t>> made) {
+        memset(calls, 0, sizeof calls);
+        for (const auto &m : made) calls[m.first] = m.second;
+        wakes_add(board->wakes, proc, calls);
+    }
+};
+
+TEST_F(WakesTest, EqualWakesShareAProfileInOrderOfFirstOccurrence) {
+    proc_register(100, "1", 1, p_running);
+    proc_register(101, "1.1", 1, p_ready);
+    wake(0, {{ck_open, 2}, {ck_ioctl, 3}});
+    wake(0, {});
+    wake(0, {{ck_gettimeofday, 1}, {ck_write, 2}});
+    wake(0, {});
+    wake(1, {});  // another process: a profile of its own
+    wake(0, {{ck_write, 2}, {ck_gettimeofday, 1}});
+    wake(0, {{ck_write, 4}, {ck_gettimeofday, 2}});  // other counts: another profile
+    wakes_report(board->wakes, board->procs);
+    EXPECT_EQ(lines("wakes"), (std::vector<std::string>{"1 wake: open 2, ioctl 3", "2 wakes: no call",
+                                                        "2 wakes: write 2, gettimeofday 1", "1 wake: no call",
+                                                        "1 wake: write 4, gettimeofday 2"}));
+}
+
+TEST_F(WakesTest, WakesBeyondWhatIsKeptAreCountedAsLost) {
+    proc_register(100, "1", 1, p_running);
+    for (int k = 0; k < ck_count; ++k) calls[k] = 1;
+    wakes_add(board->wakes, 0, calls);  // more kinds than a profile holds
+    for (int i = 0; i <= max_wake_profiles; ++i) wake(0, {{ck_write, uint32_t(i + 1)}});
+    EXPECT_EQ(board->wakes.nprofiles, uint32_t(max_wake_profiles));
+    EXPECT_EQ(board->wakes.lost, 2u);
+    wakes_report(board->wakes, board->procs);
+    const auto l = lines("wakes");
+    ASSERT_EQ(l.size(), size_t(max_wake_profiles) + 1);
+    EXPECT_EQ(l.front(), "1 wake: write 1");
+    EXPECT_EQ(l.back(), "2 wake(s) not counted: more kinds or profiles than kept");
 }
 
 }  // namespace

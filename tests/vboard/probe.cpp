@@ -202,6 +202,13 @@ void clock_and_log() {
 }
 
 int devices() {
+    // A signal given at a call shows where it landed among the reports.
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+        if (write(1, "SIGUSR2\n", 8) < 0) {
+        }
+    };
+    sigaction(SIGUSR2, &sa, nullptr);
     uinput();
     i2c();
     if (volatile uint32_t *gpio = map_gpio()) {

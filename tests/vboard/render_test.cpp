@@ -126,4 +126,57 @@ TEST(Render, DiffMarksMissingAndExtraLines) {
     EXPECT_EQ(diff_lines({}, {"fault"}, false), "+ fault\n");
 }
 
+TEST(Render, RoutineLinesAreTheProgressOfAGoodStart) {
+    struct Case {
+        const char *line;
+        bool routine;
+    } cases[] = {
+        {"Config file is /home/pi/.morvex.conf", true},
+        {"Configuring MCP23017 port B", true},
+        {"Configuring MCP23017 port C", false},
+        {"Wrote 1 bytes to device 20 on /dev/i2c-1", true},
+        {"Read 11 bytes from 20/10", true},
+        {"  ff  00  01  00  00  84  ff  01  ff  ff  00", true},
+        {"", true},  // the dump of a read that brought nothing
+        {"  ff  0", false},
+        {"  fg  00", false},
+        {"Polling 3 GPIO pin(s).", true},
+        {"Found 0 I/O expander(s).", true},
+        {"Ready.", true},
+        {"morvex: Daemon starting", true},
+        {"Line 2. Unknown entry (KEY_ENTR 22", false},
+        {")", false},
+        {"Line 6. No such expander: XIO3", false},
+        {"iic write data: Remote I/O error", false},
+        {"/dev/uinput: No such file or directory", false},
+        {"morvex: Could not open lock file /tmp/morvex.pid. Exiting.", false},
+        {"terminating <1.1>", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(routine_line(c.line), c.routine) << '"' << c.line << '"';
+}
+
+TEST(Render, SaidViewShowsTheProgramsOtherLinesAndSilentAddresses) {
+    const std::vector<Record> recs = {
+        {0, "1", "stdout", "Config file is /home/pi/.morvex.conf"},
+        {0, "1", "stdout", "Line 2. Unknown entry (KEY_ENTR 22"},
+        {0, "1", "i2c", "0x21 w 0a 84 -> EREMOTEIO"},
+        {0, "1", "stderr", "iic write data: Remote I/O error"},
+        {0, "1", "i2c", "0x21 w 0a 00 -> EREMOTEIO"},  // the same address again
+        {0, "1", "i2c", "0x20 r 11"},
+        {0, "1", "i2c", "0x22 r 1 -> EREMOTEIO"},
+        {1500000000u, "1.1", "stderr", "morvex: Could not lock lock file /tmp/morvex.pid. Exiting."},
+        {1500000000u, "1.1", "log", "info Daemon starting"},
+        {2000000000u, "2", "stdout", "Ready."},
+    };
+    const std::vector<std::string> want = {
+        "   0.000 ms  morvex: Line 2. Unknown entry (KEY_ENTR 22",
+        "   0.000 ms  board: no chip answers at 0x21",
+        "   0.000 ms  morvex (stderr): iic write data: Remote I/O error",
+        "   0.000 ms  board: no chip answers at 0x22",
+        "1500.000 ms  morvex 1.1 (stderr): morvex: Could not lock lock file /tmp/morvex.pid. Exiting.",
+    };
+    EXPECT_EQ(said_view(recs, "morvex"), want);
+    EXPECT_TRUE(said_view({{0, "1", "stdout", "Ready."}}, "morvex").empty());
+}
+
 }  // namespace

@@ -76,6 +76,43 @@ TEST(Scenario, TimelineInOrderWithHeldPressesGlitchesAndADefaultEnd) {
     ASSERT_EQ(c.events.size(), 1u) << "nothing after the end";
 }
 
+TEST(Scenario, SignalsAtCallsWaitBesideTheTimeline) {
+    Scenario s = parse(
+        "at 1s signal TERM to 1.1 at close 200\n"
+        "at 0 signal INT at open ~/.morvex.conf\n"
+        "at 0 signal HUP at lockf\n"
+        "at 0 signal USR2 at write 0x10\n");
+    struct Want {
+        uint64_t from;
+        int sig;
+        uint8_t call;
+        int fd;
+        const char *target;
+        const char *path;
+    } want[] = {{1000000000, SIGTERM, c_close, 200, "1.1", ""},
+                {0, SIGINT, c_open, -1, "", "/home/pi/.morvex.conf"},
+                {0, SIGHUP, c_lockf, -1, "", ""},
+                {0, SIGUSR2, c_write, 16, "", ""}};
+    ASSERT_EQ(s.call_signals.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        const CallSignal &c = s.call_signals[i];
+        EXPECT_EQ(c.from, want[i].from) << i;
+        EXPECT_EQ(c.sig, want[i].sig) << i;
+        EXPECT_EQ(c.call, want[i].call) << i;
+        EXPECT_EQ(c.fd, want[i].fd) << i;
+        EXPECT_STREQ(c.target, want[i].target) << i;
+        EXPECT_STREQ(c.path, want[i].path) << i;
+        EXPECT_EQ(c.fired, 0) << i;
+    }
+    for (const auto &e : s.events) EXPECT_NE(e.kind, e_signal) << "no timeline event for a call signal";
+    std::string many;
+    for (int i = 0; i <= max_call_signals; ++i) many += "at 0 signal TERM at close\n";
+    Scenario t;
+    std::string err;
+    EXPECT_FALSE(parse_scenario(many, t, err));
+    EXPECT_NE(err.find("too many signals at calls"), std::string::npos) << err;
+}
+
 TEST(Scenario, FaultsAndExpectations) {
     Scenario s = parse(
         "fault missing /sys/class/gpio/gpio17/direction\n"
@@ -147,6 +184,13 @@ TEST(Scenario, RefusedLinesNameTheirLine) {
         {"at ten press 1\n", "at needs a time"},
         {"at 10 signal NOPE\n", "unknown signal"},
         {"at 10 signal TERM during lunch\n", "during sleep, uinput or i2c"},
+        {"at 10 signal TERM at sleep\n", "at open, fopen, close"},
+        {"at 10 signal TERM at\n", "at open, fopen, close"},
+        {"at 10 signal TERM at close 3 to 1.1\n", "at CALL [FD|PATH] ends the line"},
+        {"at 10 signal TERM during sleep at close\n", "during or at, not both"},
+        {"at 10 signal TERM at open morvex.pid\n", "at open takes a descriptor or an absolute path"},
+        {"at 10 signal TERM at close -1\n", "at close takes a descriptor or an absolute path"},
+        {"at 10 signal TERM to\n", "signal NAME [to LABEL]"},
         {"at 10 jump\n", "unknown event"},
         {"fault uinput UI_FOO\n", "unknown uinput request"},
         {"fault uinput UI_DEV_CREATE device 0\n", "bad device number"},

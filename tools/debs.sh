@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The Debian packages of morvex, built with CPack into build/debs/:
+#   morvex_VERSION_arm64.deb  64-bit Raspberry Pi OS, Debian arm64
+#                             (g++-aarch64-linux-gnu)
+#   morvex_VERSION_armhf.deb  32-bit Raspberry Pi OS: the static ARMv6
+#                             program (cmake/arm1176.cmake), since Debian's
+#                             armhf compiler emits ARMv7 code that a Pi 1 or
+#                             Zero cannot run
+#   morvex_VERSION_HOST.deb   the host's own architecture
+# Each program is checked first: the cross ones print their version on
+# qemu-aarch64-static and qemu-arm-static -cpu arm1176.
+#
+#   tools/debs.sh            (packages: cmake g++ g++-aarch64-linux-gnu
+#                             g++-arm-linux-gnueabi qemu-user-static dpkg)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${MORVEX_JOBS:-6}
+out=build/debs
+mkdir -p "$out"
+
+# build DIR CMAKE-OPTIONS...: configure and build the program and its pages.
+build() {
+    local dir=$1; shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DMORVEX_TESTS=OFF "$@" > "$dir.log" 2>&1 &&
+        cmake --build "$dir" -j "$jobs" --target morvex man_pages >> "$dir.log" 2>&1 ||
+        { tail -n 30 "$dir.log"; echo "debs: build of $dir failed" >&2; return 1; }
+}
+
+# version_check LABEL COMMAND...: the program's first line of -v.
+version_check() {
+    local label=$1 first; shift
+    first=$("$@" -v | head -n 1)
+    if [ "$first" != "morvex 1.3 (May 2013)" ]; then
+        echo "debs: $label: -v printed '$first'" >&2
+        return 1
+    fi
+    echo "debs: $label: $first"
+}
+
+package() {
+    local dir=$1
+    (cd "$dir" && cpack -G DEB -B "$PWD/cpack" > cpack.log 2>&1) ||
+        { tail -n 30 "$dir/cpack.log"; echo "debs: cpack in $dir failed" >&2; return 1; }
+    cp "$dir"/cpack/morvex_*.deb "$out/"
+}
+
+rm -f "$out"/morvex_*.deb
+build build/deb-host
+version_check host build/deb-host/morvex
+package build/deb-host
+
+build build/deb-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake
+version_check arm64 qemu-aarch64-static -L /usr/aarch64-linux-gnu build/deb-arm64/morvex
+package build/deb-arm64
+
+build build/deb-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake -DMORVEX_STATIC=ON
+version_check "armhf (static ARMv6)" qemu-arm-static -cpu arm1176 build/deb-armhf/morvex
+package build/deb-armhf
+
+for deb in "$out"/morvex_*.deb; do
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    echo "debs: $deb ($arch, $(stat -c %s "$deb") bytes)"
+done
