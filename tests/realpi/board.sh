@@ -91,7 +91,7 @@ case $board in
         label=pinctrl-bcm2711 base=512 modules="evdev uinput i2c-dev i2c-bcm2835" ;;
     gpiosim)
         suite=trixie-backports arch=amd64 meta=linux-image-amd64
-        qemu=qemu-system-x86_64 machine="-cpu max -smp 2 -m 1G -nic none"
+        qemu=qemu-system-x86_64 machine="-cpu max -smp 1 -m 1G -nic none"
         console="console=ttyS0"
         base=512 modules="configfs gpio-sim evdev uinput"
         # A chip named like each controller in turn, the Pi 5's too: there
