@@ -4,7 +4,9 @@
 #   (a) build/arm         ARMv6 cross build, unit and virtual-board tests on
 #                         qemu-arm-static -cpu arm1176
 #   (b) build/arm-static  the static ARMv6 program a Pi user copies to the
-#                         board, run on the same emulated CPU
+#                         board, run on the same emulated CPU and, as root,
+#                         on the real kernels of emulated Pis (tests/realpi;
+#                         skipped without $realkernel_packages)
 #   (c) build/asan        AddressSanitizer and UBSan build, whole test suite
 #   (d) build/fuzz        libFuzzer run of the configuration loader (clang++)
 #   (e) build/clang       the whole tree built and tested with clang++
@@ -44,22 +46,24 @@ arm_build() {
 }
 
 arm_static_build() {
-    targets=morvex configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake \
+    targets="morvex realpi_keyread" configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake \
         -DMORVEX_STATIC=ON &&
         run_ctest build/arm-static -L arm-static
 }
 
+# The gpio-sim guest has run the g++ program already; its kernel is not
+# fetched again for this build.
 sanitizer_build() {
     targets='' configure_build build/asan -DMORVEX_SANITIZE=ON &&
-        run_ctest build/asan
+        run_ctest build/asan -E '^realpi_'
 }
 
 # The same tree with clang++: warnings are errors there too. The real-kernel
-# test, the systemd guest test and the long run have run against the g++
+# tests, the systemd guest test and the long run have run against the g++
 # program already.
 clang_build() {
     targets='' CXX=clang++ configure_build build/clang &&
-        run_ctest build/clang -E '^(realkernel|systemd_guest)$' -LE long
+        run_ctest build/clang -E '^(realkernel|systemd_guest|realpi_.*)$' -LE long
 }
 
 fuzz_build() {

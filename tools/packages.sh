@@ -19,6 +19,9 @@ amd64 | x86_64)
     realkernel_packages="qemu-system-x86 linux-image-amd64 busybox-static evtest cpio xz-utils kmod"
     # The service test: a Debian 12 system made with debootstrap, booted under QEMU.
     realkernel_packages="$realkernel_packages debootstrap e2fsprogs"
+    # The emulated Pis (tests/realpi): QEMU 7.2's raspi0 and raspi2b, device
+    # trees mended with fdtput; QEMU 10 comes in a Debian 13 tree (debootstrap).
+    realkernel_packages="$realkernel_packages qemu-system-arm device-tree-compiler"
     # .ci/extra-builds.sh: ARM1176 cross build on qemu-user, sanitizers,
     # fuzzer, clang++, the Debian packages (arm64 cross compiler), the
     # instructions per poll (callgrind).

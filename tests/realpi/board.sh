@@ -1,0 +1,390 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# morvex on a real kernel of an emulated board: boots the board's Debian
+# kernel under QEMU (TCG) with an initramfs holding busybox, the input
+# modules, morvex and keyread, presses buttons and compares what the guest
+# observed (guest-lib.sh) with what the board should show.
+#
+#   board.sh --board B --mode M --morvex BIN --keyread BIN --cache DIR --work DIR
+#
+#   raspi0   Pi Zero (BCM2835), Debian 12's armel Raspberry Pi kernel, QEMU 7.2
+#   raspi2b  Pi 2 (BCM2836), Debian 12's armhf multiplatform kernel, QEMU 7.2
+#   raspi3b  Pi 3 (BCM2837), Debian 13's arm64 kernel, Debian 13's QEMU 10
+#            run chrooted in a Debian 13 tree
+#   raspi4b  Pi 4 (BCM2711), the same kernel and QEMU
+#   gpiosim  Debian 13's backports x86 kernel with gpio-sim chips labelled
+#            as the Pi's controllers; buttons are the simulated pulls
+#   mem      iomem=relaxed on the command line: /dev/mem may map the block
+#   cdev     without it: only the GPIO character device is left
+#
+# On the Pis the host presses the buttons through QEMU's GPIO model (qtest:
+# writes to GPSET0/GPCLR0). Packages are fetched into DIR once (fetch.sh).
+# Exit status: 0 passed, 1 failed (a failed download too), 77 skipped (not
+# root, or a tool missing).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/fetch.sh"
+board='' mode='' morvex='' keyread='' cache='' work=''
+while [ $# -gt 0 ]; do
+    case $1 in
+        --board) board=$2; shift 2 ;;
+        --mode) mode=$2; shift 2 ;;
+        --morvex) morvex=$2; shift 2 ;;
+        --keyread) keyread=$2; shift 2 ;;
+        --cache) cache=$2; shift 2 ;;
+        --work) work=$2; shift 2 ;;
+        *) echo "usage: $0 --board B --mode M --morvex BIN --keyread BIN --cache DIR --work DIR" >&2; exit 2 ;;
+    esac
+done
+name=realpi-$board-$mode
+skip() { echo "$name: SKIPPED: $*"; exit 77; }
+say() { echo "$name: $*"; }
+if [ ! -x "$morvex" ] || [ ! -x "$keyread" ] || [ -z "$cache" ] || [ -z "$work" ]; then
+    echo "$name: missing --morvex, --keyread, --cache or --work" >&2
+    exit 2
+fi
+
+# --- the boards ------------------------------------------------------------
+# Configured buttons and the timeline: each group pressed together, then
+# released. KEY lines expected from keyread follow from morvex.conf.
+pins="4 17 27"
+timeline="17 4,27"
+check=17   # the pin whose export is tried while morvex runs and after
+expected_keys="KEY_1 down
+KEY_1 up
+KEY_A down
+KEY_2 down
+KEY_A up
+KEY_2 up"
+# Cases of one boot and the GPIO chip each looks for.
+declare -A case_label=() case_preexport=()
+cases=pi
+case $board in
+    raspi0)
+        suite=bookworm arch=armel meta=linux-image-rpi
+        qemu=qemu-system-arm machine="-M raspi0"
+        dtb=bcm2835-rpi-zero.dtb
+        console="console=ttyAMA0 earlycon=pl011,0x20201000"
+        block=20200000
+        label=pinctrl-bcm2835 base=458 modules="evdev uinput i2c-dev" ;;
+    raspi2b)
+        suite=bookworm arch=armhf meta=linux-image-armmp
+        qemu=qemu-system-arm machine="-M raspi2b"
+        dtb=bcm2836-rpi-2-b.dtb
+        console="console=ttyAMA0 earlycon=pl011,0x3f201000"
+        block=3f200000
+        label=pinctrl-bcm2835 base=1994 modules="evdev uinput i2c-dev i2c-bcm2835" ;;
+    raspi3b)
+        suite=trixie arch=arm64 meta=linux-image-arm64
+        qemu=qemu-system-aarch64 machine="-M raspi3b"
+        dtb=broadcom/bcm2837-rpi-3-b.dtb
+        console="console=ttyAMA0 earlycon=pl011,0x3f201000"
+        block=3f200000
+        label=pinctrl-bcm2835 base=512 modules="evdev uinput i2c-dev i2c-bcm2835" ;;
+    raspi4b)
+        suite=trixie arch=arm64 meta=linux-image-arm64
+        qemu=qemu-system-aarch64 machine="-M raspi4b"
+        dtb=broadcom/bcm2711-rpi-4-b.dtb
+        console="console=ttyAMA0 earlycon=pl011,mmio32,0xfe201000"
+        block=fe200000
+        label=pinctrl-bcm2711 base=512 modules="evdev uinput i2c-dev i2c-bcm2835" ;;
+    gpiosim)
+        suite=trixie-backports arch=amd64 meta=linux-image-amd64
+        qemu=qemu-system-x86_64 machine="-cpu max -smp 1 -m 1G -nic none"
+        console="console=ttyS0"
+        base=512 modules="configfs gpio-sim evdev uinput"
+        # A chip named like each controller in turn, the Pi 5's too: there
+        # only the character device may be read. In "pre" a pin is left
+        # exported beforehand, as a run that read /dev/mem leaves it.
+        cases="bcm2835 bcm2711 rp1 pre"
+        case_label=([bcm2835]=pinctrl-bcm2835 [bcm2711]=pinctrl-bcm2711
+                    [rp1]=pinctrl-rp1 [pre]=pinctrl-bcm2711)
+        case_preexport=([pre]=$check) ;;
+    *) echo "$name: unknown board $board" >&2; exit 2 ;;
+esac
+[ "$cases" = pi ] && case_label=([pi]=$label)
+# The GPIO block's physical address; GPSET0 and GPCLR0 are at 0x1c and 0x28.
+if [ -n "${block:-}" ]; then
+    gpset=$(printf '0x%x' $((0x$block + 0x1c)))
+    gpclr=$(printf '0x%x' $((0x$block + 0x28)))
+fi
+case $mode in
+    mem) iomem=" iomem=relaxed" ;;
+    cdev) iomem="" ;;
+    *) echo "$name: unknown mode $mode" >&2; exit 2 ;;
+esac
+
+# --- what the test needs from the host --------------------------------------
+[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, chroot, private apt downloads)"
+need() { command -v "$1" > /dev/null || skip "'$1' not found; install the Debian package $2"; }
+need apt-get apt
+need dpkg-deb dpkg
+need cpio cpio
+need xz xz-utils
+need flock util-linux
+case $board in
+    raspi0|raspi2b) need qemu-system-arm qemu-system-arm; need fdtput device-tree-compiler ;;
+    raspi3b|raspi4b) need debootstrap debootstrap; need fdtput device-tree-compiler ;;
+    gpiosim) need qemu-system-x86_64 qemu-system-x86
+             if [ ! -x /bin/busybox ] || ldd /bin/busybox > /dev/null 2>&1; then
+                 skip "no static /bin/busybox; install the Debian package busybox-static"
+             fi ;;
+esac
+
+# --- packages, once per cache ------------------------------------------------
+mkdir -p "$cache"
+fetch_init "$cache"
+started=$SECONDS
+# One lock per suite and architecture, and one for the QEMU 10 tree: tests
+# of other boards fetch at the same time.
+exec 9> "$FETCH_CACHE/lock-$suite-$arch"
+flock 9
+# The archive is part of what CI has: a failed fetch fails the test.
+apt_for "$suite" "$arch" || { say "FAIL: no package lists of $suite/$arch"; exit 1; }
+kimage=$(image_of "$meta" linux-image-) || true
+# Lists kept from an earlier run may name a kernel the archive has replaced.
+if [ ! -f "$FETCH_DEBS/$kimage.tree.done" ]; then
+    apt_refresh "$suite" "$arch" || { say "FAIL: no package lists of $suite/$arch"; exit 1; }
+    kimage=$(image_of "$meta" linux-image-) || true
+fi
+[ -n "$kimage" ] || { say "FAIL: $meta has no versioned image in $suite/$arch"; exit 1; }
+kver=${kimage#linux-image-}
+ktree=$(unpack "$kimage") || exit 1
+mtree=$ktree
+if [ "$board" = gpiosim ]; then
+    ktree=$(unpack "linux-binary-$kver") || exit 1
+    mtree=$(unpack "linux-modules-$kver") || exit 1
+    kernel=$ktree/usr/lib/modules/$kver/vmlinuz
+    busybox=/bin/busybox
+else
+    kernel=$ktree/boot/vmlinuz-$kver
+    busybox=$(unpack busybox-static) || exit 1
+    for b in "$busybox"/bin/busybox "$busybox"/usr/bin/busybox; do
+        if [ -f "$b" ]; then busybox=$b; fi
+    done
+fi
+flock -u 9
+root_dir=''
+if [ "$suite" = trixie ]; then
+    root_dir=$FETCH_CACHE/qemu10
+    exec 9> "$FETCH_CACHE/lock-qemu10"
+    flock 9
+    qemu10_tree "$root_dir" || exit 1
+    flock -u 9
+fi
+say "kernel $kver ($suite/$arch), packages ready after $((SECONDS - started)) s"
+
+# --- the guest's files -------------------------------------------------------
+# QEMU 10 runs inside its tree: the guest's files go there too.
+if [ -n "$root_dir" ]; then
+    inside=/run/$name
+    rm -rf "$root_dir$inside"
+    mkdir -p "$root_dir$inside"
+    rm -rf "$work"
+    mkdir -p "$(dirname "$work")"
+    ln -s "$root_dir$inside" "$work"
+else
+    inside=''
+    rm -rf "$work"
+    mkdir -p "$work"
+fi
+at=${inside:-$work}   # the work directory as QEMU sees it
+root=$work/root
+mkdir -p "$root"/{bin,proc,sys,dev,tmp,etc,pi/modules}
+cp "$busybox" "$root/bin/busybox"
+ln -s busybox "$root/bin/sh"
+# copy_prog SOURCE NAME: the program into /bin with the libraries it loads
+# (none for the static ARM programs).
+copy_prog() {
+    local lib
+    cp "$1" "$root/bin/$2"
+    for lib in $(ldd "$1" 2> /dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+        mkdir -p "$root$(dirname "$lib")"
+        cp -L "$lib" "$root$lib"
+    done
+}
+copy_prog "$morvex" morvex
+copy_prog "$keyread" keyread
+for m in $modules; do
+    f=$(find "$mtree" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
+    [ -n "$f" ] || { say "FAIL: kernel $kver has no module $m"; exit 1; }
+    case $f in
+        *.xz) xz -dc "$f" > "$root/pi/modules/$m.ko" ;;
+        *) cp "$f" "$root/pi/modules/$m.ko" ;;
+    esac
+done
+cp "$here/morvex.conf" "$root/etc/morvex.conf"
+cp "$here/guest-lib.sh" "$root/pi/guest-lib.sh"
+cp "$here/guest-init.sh" "$root/init"
+chmod 755 "$root/init"
+{
+    echo "PINS='$pins' TIMELINE='$timeline' CHECK=$check KEYS=$(echo "$expected_keys" | wc -l)"
+    echo "CASES='$cases' MODULES='$modules' GUEST_SECONDS=200"
+    for c in $cases; do
+        echo "LABEL_$c=${case_label[$c]} PREEXPORT_$c=${case_preexport[$c]:-}"
+        if [ "$board" = gpiosim ]; then echo "SIM_$c=1"; fi
+    done
+} > "$root/pi/params"
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) > "$work/initramfs.cpio"
+
+dtb_args=()
+if [ -n "${dtb:-}" ]; then
+    cp "$ktree/usr/lib/linux-image-$kver/$dtb" "$work/board.dtb"
+    case $board in
+        raspi0|raspi2b)  # QEMU 7.2 maps no bus-bridge register behind the watchdog's second range.
+            fdtput -t x "$work/board.dtb" /soc/watchdog@7e100000 reg 7e100000 114
+            fdtput -t s "$work/board.dtb" /soc/watchdog@7e100000 reg-names pm ;;
+        raspi4b)  # QEMU 10 maps nothing at the HDMI block.
+            for n in interrupt-controller@7ef00100 i2c@7ef04500 i2c@7ef09500 clock@7ef00000; do
+                fdtput -t s "$work/board.dtb" "/soc/$n" status disabled
+            done ;;
+    esac
+    dtb_args=(-dtb "$at/board.dtb")
+fi
+cp "$kernel" "$work/kernel"
+
+# --- the boot ----------------------------------------------------------------
+qtest_args=()
+if [ "$board" != gpiosim ]; then
+    mkfifo "$work/qtest.in" "$work/qtest.out"
+    qtest_args=(-qtest "pipe:$at/qtest" -qtest-log /dev/null)
+fi
+run=()
+[ -n "$root_dir" ] && run=(chroot "$root_dir")
+: > "$work/console.log"
+boot_start=$SECONDS
+# shellcheck disable=SC2086
+"${run[@]}" $qemu $machine -accel tcg -kernel "$at/kernel" "${dtb_args[@]}" -initrd "$at/initramfs.cpio" \
+    -append "$console rdinit=/init panic=-1$iomem" -serial "file:$at/console.log" \
+    -display none -monitor none -no-reboot "${qtest_args[@]}" < /dev/null > "$work/qemu.log" 2>&1 &
+qpid=$!
+trap 'kill "$qpid" 2> /dev/null || true' EXIT
+deadline=$((SECONDS + 300))
+if [ "$board" != gpiosim ]; then
+    exec 3> "$work/qtest.in" 4< "$work/qtest.out"
+fi
+
+# qtest LINE: one command to QEMU, its answer checked.
+qtest() {
+    local reply
+    echo "$1" >&3
+    read -r -t 10 reply <&4 || { say "qtest: no answer to '$1'"; return 1; }
+    [ "$reply" = OK ] || { say "qtest: '$1' answered '$reply'"; return 1; }
+}
+mask_of() {  # PINS (comma- or space-separated) as a hexadecimal word
+    local m=0 p
+    for p in $(echo "$1" | tr ',' ' '); do m=$((m | (1 << p))); done
+    printf '0x%x' "$m"
+}
+# The guest asks on the console; each request is served once, in order.
+served_high=0 served_play=0 ok=1
+while :; do
+    log=$(tr -d '\r' < "$work/console.log")
+    n=$(grep -c '^@@PI-HIGH' <<< "$log" || true)
+    while [ "$served_high" -lt "$n" ]; do
+        qtest "writel $gpset $(mask_of "$pins")" || ok=0
+        served_high=$((served_high + 1))
+    done
+    n=$(grep -c '^@@PI-PLAY' <<< "$log" || true)
+    while [ "$served_play" -lt "$n" ]; do
+        for group in $timeline; do
+            qtest "writel $gpclr $(mask_of "$group")" || ok=0
+            sleep 0.3
+            qtest "writel $gpset $(mask_of "$group")" || ok=0
+            sleep 0.3
+        done
+        served_play=$((served_play + 1))
+    done
+    grep -q '^@@PI-DONE\|^@@PI-TIMEOUT' <<< "$log" && break
+    if ! kill -0 "$qpid" 2> /dev/null; then
+        grep -q '^@@PI-DONE' "$work/console.log" || say "QEMU ended before the guest was done"
+        break
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+        say "guest not done after 300 s"
+        break
+    fi
+    sleep 0.1
+done
+sleep 0.5   # the last console lines
+kill "$qpid" 2> /dev/null || true
+wait "$qpid" 2> /dev/null || true
+exec 3>&- 4<&- 2> /dev/null || true
+tr -d '\r' < "$work/console.log" > "$work/console.txt"
+init_at=$(sed -n 's/^\[ *\([0-9.]*\)\] Run \/init as init process.*/\1/p' "$work/console.txt")
+say "boot and cases took $((SECONDS - boot_start)) s of wall time; /init at ${init_at:-?} s of kernel time"
+[ "$ok" = 1 ] || say "FAIL: a button press did not reach QEMU"
+
+# --- results -----------------------------------------------------------------
+failed=0
+[ "$ok" = 1 ] || failed=1
+fail() { say "FAIL: $*"; failed=1; }
+out=$work/out
+mkdir -p "$out"
+awk -v dir="$out" '
+    /^@@PI-FILE / { file = dir "/" substr($0, 11); printf "" > file; next }
+    /^@@PI\|/ && file != "" { print substr($0, 6) >> file }' "$work/console.txt"
+if ! grep -q '^@@PI-DONE' "$work/console.txt"; then
+    fail "the guest did not finish; console without results:"
+    grep -v '^@@PI|' "$work/console.txt" | tail -n 30
+    tail -n 5 "$work/qemu.log"
+fi
+grep '^@@PI-NOTE' "$work/console.txt" | sed "s/^@@PI-NOTE /$name: guest: /" || true
+
+# compare WHAT ACTUAL EXPECTED-TEXT
+compare() {
+    if [ ! -f "$2" ]; then
+        fail "$1: nothing recorded"
+    elif ! diff -u --label "expected $1" --label "actual $1" <(printf '%s' "$3") "$2"; then
+        fail "$1 differs"
+    fi
+}
+nl=$'\n'
+for c in $cases; do
+    clabel=${case_label[$c]}
+    # What each source looks like once set-up is done.
+    case $clabel in pinctrl-bcm2835|pinctrl-bcm2711) registers=1 ;; *) registers=0 ;; esac
+    if [ "$mode" = mem ] && [ "$board" != gpiosim ] && [ "$registers" = 1 ]; then
+        reads="mapped /dev/mem at $block"
+        exports=""
+        for p in $pins; do exports="${exports}exported gpio$((base + p)) in$nl"; done
+        while_running="refused (Device or resource busy)"
+        after="refused (Device or resource busy)"
+        fallback=""
+    else
+        reads="line request"
+        exports="exported none$nl"
+        while_running="refused (Device or resource busy)"
+        after="ok"
+        fallback="Reading GPIO levels through /dev/gpiochip0.$nl"
+    fi
+    pre=""
+    for p in ${case_preexport[$c]:-}; do pre="${pre}exported gpio$((base + p)) before the start$nl"; done
+    compare "$c: observations" "$out/$c.notes" \
+"chip $clabel base $base device /dev/gpiochip0
+${pre}${exports}${reads}
+export of GPIO $check while running: $while_running
+keyread status 0
+morvex status after SIGTERM 143
+export of GPIO $check after the end: $after
+"
+    compare "$c: keys read through evdev" "$out/$c.keys" "$expected_keys$nl"
+    stderr=""
+    [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
+    compare "$c: standard error" "$out/$c.stderr" "$stderr"
+    compare "$c: standard output" "$out/$c.stdout" \
+"Config file is /etc/morvex.conf
+Polling 3 GPIO pin(s).
+Found 0 I/O expander(s).
+Ready.
+${fallback}Joystick init OK.
+Press ^C to exit.
+"
+done
+
+if [ "$failed" -ne 0 ]; then
+    say "FAILED (console and observations in $work)"
+    exit 1
+fi
+say "passed"

@@ -1,0 +1,213 @@
+# SPDX-License-Identifier: MIT
+# Cases of the emulated-board tests, run inside the guest (busybox sh).
+# /pi/params sets: PINS (configured GPIOs), CHECK (the pin whose export is
+# tried), TIMELINE (groups of pins pressed
+# together, e.g. "17 4,27"), KEYS (key lines expected), CASES, and for each
+# case LABEL_<case> (the GPIO chip to find) and SIM_<case>=1 where this
+# guest makes that chip itself with gpio-sim and presses its buttons by
+# writing pulls; otherwise the host presses them through QEMU's GPIO model
+# when the guest prints "@@PI-PLAY" (and sets them high on "@@PI-HIGH").
+# Each case leaves its observations in /out/CASE.*.
+
+note() { echo "$2" >> "/out/$1.notes"; }
+# mark WORD: a progress line for the host, with the guest's uptime.
+mark() { echo "@@PI-$1 $(cut -d' ' -f1 /proc/uptime)"; }
+
+dump() {
+    for f in /out/*; do
+        [ -f "$f" ] || continue
+        echo "@@PI-FILE ${f#/out/}"
+        sed 's/^/@@PI|/' "$f"
+    done
+}
+
+# wait_for SECONDS COMMAND...: poll every 50 ms; 1 on timeout.
+wait_for() {
+    local n=$(($1 * 20))
+    shift
+    while [ "$n" -gt 0 ]; do
+        "$@" && return 0
+        usleep 50000
+        n=$((n - 1))
+    done
+    return 1
+}
+file_has() { grep -q -- "$2" "$1" 2> /dev/null; }
+gone() { [ ! -e "/proc/$1" ]; }
+up_or_gone() { file_has "$1" "Press ^C to exit." || gone "$2"; }
+
+# chip_base LABEL: the sysfs base of the GPIO chip of that label.
+chip_base() {
+    local c
+    for c in /sys/class/gpio/gpiochip*; do
+        if [ "$(cat "$c/label" 2> /dev/null)" = "$1" ]; then
+            cat "$c/base"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# chip_device BASE: the character device of the chip numbered from BASE.
+chip_device() {
+    local d
+    for d in /sys/class/gpio/gpiochip"$1"/device/gpiochip[0-9]*; do
+        [ -e "$d" ] && echo "/dev/${d##*/}"
+    done
+}
+
+# try_export NUMBER: "ok" or the shell's error, the line unexported again
+# when the export worked.
+try_export() {
+    local err
+    if err=$( (echo "$1" > /sys/class/gpio/export) 2>&1); then
+        echo "ok"
+        echo "$1" > /sys/class/gpio/unexport
+    else
+        echo "refused (${err##*: })"
+    fi
+}
+
+# level NUMBER: the line's level through sysfs (exported and unexported here).
+level() {
+    local v
+    echo "$1" > /sys/class/gpio/export 2> /dev/null || return 1
+    v=$(cat "/sys/class/gpio/gpio$1/value")
+    echo "$1" > /sys/class/gpio/unexport
+    echo "$v"
+}
+
+all_high() {
+    local p
+    for p in $PINS; do
+        [ "$(level $((BASE + p)))" = 1 ] || return 1
+    done
+}
+
+# gpio-sim chip of LABEL: 32 lines named like the Pi's, made live.
+SIMDIR=/sys/kernel/config/gpio-sim/pi
+sim_make() {
+    local n=0
+    [ -d /sys/kernel/config/gpio-sim ] || mount -t configfs none /sys/kernel/config
+    mkdir "$SIMDIR" "$SIMDIR/gpio-bank0"
+    echo 32 > "$SIMDIR/gpio-bank0/num_lines"
+    echo "$1" > "$SIMDIR/gpio-bank0/label"
+    while [ $n -lt 32 ]; do
+        mkdir "$SIMDIR/gpio-bank0/line$n"
+        echo "GPIO$n" > "$SIMDIR/gpio-bank0/line$n/name"
+        n=$((n + 1))
+    done
+    echo 1 > "$SIMDIR/live"
+    SIMLINES=/sys/devices/platform/$(cat "$SIMDIR/dev_name")/$(cat "$SIMDIR/gpio-bank0/chip_name")
+}
+sim_remove() {
+    local d
+    echo 0 > "$SIMDIR/live"
+    for d in "$SIMDIR"/gpio-bank0/line*; do rmdir "$d"; done
+    rmdir "$SIMDIR/gpio-bank0" "$SIMDIR"
+}
+sim_pull() {  # up|down PINS (comma-separated)
+    local p
+    for p in $(echo "$2" | tr ',' ' '); do
+        echo "pull-$1" > "$SIMLINES/sim_gpio$p/pull"
+    done
+}
+
+# The buttons of TIMELINE, pressed and released in turn.
+play() {
+    local group
+    if [ "$SIM" = 1 ]; then
+        for group in $TIMELINE; do
+            sim_pull down "$group"
+            usleep 300000
+            sim_pull up "$group"
+            usleep 300000
+        done
+    else
+        mark PLAY
+    fi
+}
+
+# How the running morvex reads the pins: mappings and line requests.
+sources() {
+    local pid=$1 fd
+    awk '$6 == "/dev/mem" || $6 == "/dev/gpiomem" { print "mapped " $6 " at " $3 }' "/proc/$pid/maps" | sort -u
+    for fd in "/proc/$pid/fd/"*; do
+        case $(readlink "$fd") in
+            anon_inode:gpio-line) echo "line request" ;;
+            anon_inode:gpio-linehandle) echo "line handle (v1)" ;;
+        esac
+    done
+}
+
+exported() {
+    local d any=''
+    for d in /sys/class/gpio/gpio[0-9]*; do
+        [ -e "$d" ] || continue
+        any=1
+        echo "exported ${d##*/} $(cat "$d/direction")"
+    done
+    [ -n "$any" ] || echo "exported none"
+}
+
+run_case() {
+    local c=$1 pid kr p
+    eval "LABEL=\$LABEL_$c SIM=\${SIM_$c:-0} PREEXPORT=\${PREEXPORT_$c:-}"
+    mark "CASE $c"
+    [ "$SIM" = 1 ] && sim_make "$LABEL"
+    if BASE=$(chip_base "$LABEL"); then
+        note "$c" "chip $LABEL base $BASE device $(chip_device "$BASE")"
+    else
+        note "$c" "no GPIO chip labelled $LABEL"
+        ls /sys/class/gpio >> "/out/$c.notes"
+        return 0
+    fi
+
+    # Every button released before morvex samples the levels.
+    if [ "$SIM" = 1 ]; then
+        sim_pull up "$(echo "$PINS" | tr ' ' ',')"
+    else
+        mark HIGH
+    fi
+    wait_for 20 all_high || note "$c" "pins not high before the start"
+    for p in $PREEXPORT; do
+        echo $((BASE + p)) > /sys/class/gpio/export
+        note "$c" "exported gpio$((BASE + p)) before the start"
+    done
+
+    keyread uinput-sample "$KEYS" 60 > "/out/$c.keys" 2> "/out/$c.keyread" &
+    kr=$!
+    morvex > "/out/$c.stdout" 2> "/out/$c.stderr" &
+    pid=$!
+    if ! wait_for 60 up_or_gone "/out/$c.stdout" "$pid" || gone "$pid"; then
+        if gone "$pid"; then
+            wait "$pid"
+            note "$c" "morvex ended at set-up: status $?"
+        else
+            note "$c" "morvex printed no 'Press ^C to exit.'"
+        fi
+        kill "$kr" 2> /dev/null
+        exported >> "/out/$c.notes"
+        [ "$SIM" = 1 ] && sim_remove
+        return 0
+    fi
+    mark "STARTED"
+    wait_for 20 file_has "/out/$c.keyread" "^ready" || note "$c" "keyread found no keyboard"
+    exported >> "/out/$c.notes"
+    sources "$pid" >> "/out/$c.notes"
+    note "$c" "export of GPIO $CHECK while running: $(try_export $((BASE + CHECK)))"
+
+    play
+    wait "$kr"
+    mark "KEYS"
+    note "$c" "keyread status $?"
+    kill -TERM "$pid"
+    wait "$pid"
+    note "$c" "morvex status after SIGTERM $?"
+    note "$c" "export of GPIO $CHECK after the end: $(try_export $((BASE + CHECK)))"
+    for p in $PINS; do
+        [ -e "/sys/class/gpio/gpio$((BASE + p))" ] && echo $((BASE + p)) > /sys/class/gpio/unexport
+    done
+    [ "$SIM" = 1 ] && sim_remove
+    return 0
+}
