@@ -67,6 +67,8 @@ void padscan_wait() {
     int64_t steps = (now - last + step_ns - 1) / step_ns;
     if (steps < 1) steps = 1;
     checking = r == 0;
+    // A time-out ends a little after the check instant: that is the check sample's step.
+    if (checking && now - check < step_ns) return;
     const int64_t at = last + steps * step_ns;
     if (at > now) sleep_until(at);  // cut short by a signal: poll at once, as always
 }

@@ -5,7 +5,11 @@
 # modules, morvex and keyread, presses buttons and compares what the guest
 # observed (guest-lib.sh) with what the board should show.
 #
-#   board.sh --board B --mode M --morvex BIN --keyread BIN --cache DIR --work DIR
+#   board.sh --board B --mode M --morvex BIN --keyread BIN [--idleprobe BIN] --cache DIR --work DIR
+#
+# With --idleprobe, the gpio-sim guest also measures the running morvex
+# on one chip: voluntary context switches over 10 s idle, the delay from
+# a pull to the key read through evdev, and random flips.
 #
 #   raspi0   Pi Zero (BCM2835), Debian 12's armel Raspberry Pi kernel, QEMU 7.2
 #   raspi2b  Pi 2 (BCM2836), Debian 12's armhf multiplatform kernel, QEMU 7.2
@@ -25,16 +29,17 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fetch.sh"
-board='' mode='' morvex='' keyread='' cache='' work=''
+board='' mode='' morvex='' keyread='' idleprobe='' cache='' work=''
 while [ $# -gt 0 ]; do
     case $1 in
         --board) board=$2; shift 2 ;;
         --mode) mode=$2; shift 2 ;;
         --morvex) morvex=$2; shift 2 ;;
         --keyread) keyread=$2; shift 2 ;;
+        --idleprobe) idleprobe=$2; shift 2 ;;
         --cache) cache=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
-        *) echo "usage: $0 --board B --mode M --morvex BIN --keyread BIN --cache DIR --work DIR" >&2; exit 2 ;;
+        *) echo "usage: $0 --board B --mode M --morvex BIN --keyread BIN [--idleprobe BIN] --cache DIR --work DIR" >&2; exit 2 ;;
     esac
 done
 name=realpi-$board-$mode
@@ -206,6 +211,7 @@ copy_prog() {
 }
 copy_prog "$morvex" morvex
 copy_prog "$keyread" keyread
+[ -n "$idleprobe" ] && copy_prog "$idleprobe" idleprobe
 for m in $modules; do
     f=$(find "$mtree" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
     [ -n "$f" ] || { say "FAIL: kernel $kver has no module $m"; exit 1; }
@@ -225,6 +231,8 @@ chmod 755 "$root/init"
         echo "LABEL_$c=${case_label[$c]} PREEXPORT_$c=${case_preexport[$c]:-}"
         if [ "$board" = gpiosim ]; then echo "SIM_$c=1"; fi
     done
+    # The idle figures, on one chip of gpio-sim (idleprobe).
+    if [ "$board" = gpiosim ] && [ -n "$idleprobe" ]; then echo "MEASURE=bcm2711 PRESSES=300 FLIPS=3000"; fi
 } > "$root/pi/params"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) > "$work/initramfs.cpio"
 
@@ -382,6 +390,22 @@ ${fallback}Joystick init OK.
 Press ^C to exit.
 "
 done
+
+# The idle figures: about one wake-up a second while nothing moves (the
+# check sample), every press typed, random flips ending with every key up.
+bound_idle_switches=20
+if [ "$board" = gpiosim ] && [ -n "$idleprobe" ]; then
+    if [ -f "$out/bcm2711.idle" ]; then
+        sed "s/^/$name: idle: /" "$out/bcm2711.idle"
+        grep -q '^press latency over' "$out/bcm2711.idle" || fail "idle: a press was not typed"
+        grep -q '^stress: .*), 0 keys left held$' "$out/bcm2711.idle" || fail "idle: random flips left a key held"
+        switches=$(sed -n 's/^voluntary context switches in 10 s idle: //p' "$out/bcm2711.idle")
+        [ -n "$switches" ] && [ "$switches" -le "$bound_idle_switches" ] ||
+            fail "idle: ${switches:-no} voluntary context switches in 10 s, bound $bound_idle_switches"
+    else
+        fail "idle measurements: nothing recorded"
+    fi
+fi
 
 if [ "$failed" -ne 0 ]; then
     say "FAILED (console and observations in $work)"

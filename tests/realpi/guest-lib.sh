@@ -150,6 +150,22 @@ exported() {
     [ -n "$any" ] || echo "exported none"
 }
 
+# measure CASE PID: idle cost, press latency and random flips of the running
+# morvex, into /out/CASE.idle (idleprobe; gpio-sim only).
+measure() {
+    local pulls='' p
+    for p in $PINS; do pulls="$pulls $SIMLINES/sim_gpio$p/pull"; done
+    set -- "$1" "$2" $pulls
+    local c=$1 pid=$2
+    shift 2
+    {
+        idleprobe ctxt "$pid" 10 || echo "ctxt: failed"
+        idleprobe latency uinput-sample "$1" "$PRESSES" || echo "latency: failed"
+        idleprobe stress uinput-sample 17 "$FLIPS" "$@" || echo "stress: failed"
+        echo "voluntary context switches of the whole run: $(grep '^voluntary' "/proc/$pid/status")"
+    } > "/out/$c.idle" 2>&1
+}
+
 run_case() {
     local c=$1 pid kr p
     eval "LABEL=\$LABEL_$c SIM=\${SIM_$c:-0} PREEXPORT=\${PREEXPORT_$c:-}"
@@ -201,6 +217,7 @@ run_case() {
     wait "$kr"
     mark "KEYS"
     note "$c" "keyread status $?"
+    [ "$SIM" = 1 ] && [ "$c" = "${MEASURE:-}" ] && measure "$c" "$pid"
     kill -TERM "$pid"
     wait "$pid"
     note "$c" "morvex status after SIGTERM $?"
