@@ -296,9 +296,14 @@ while :; do
     done
     n=$(grep -c '^@@PI-PLAY' <<< "$log" || true)
     while [ "$served_play" -lt "$n" ]; do
+        # QEMU's GPIO model reports no edges: morvex, asleep, finds the first
+        # press at its check sample (at least once a second) and polls from
+        # then on, so that press is held past one.
+        hold=1.3
         for group in $timeline; do
             qtest "writel $gpclr $(mask_of "$group")" || ok=0
-            sleep 0.3
+            sleep "$hold"
+            hold=0.3
             qtest "writel $gpset $(mask_of "$group")" || ok=0
             sleep 0.3
         done
