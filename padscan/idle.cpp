@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 #include "edges.h"
@@ -28,14 +27,10 @@ int64_t now_ns() {
     return int64_t(t.tv_sec) * ns_per_s + t.tv_nsec;
 }
 
-// Sleep until the monotonic instant `at`; false when a signal cut it short.
-bool sleep_until(int64_t at) {
+// Sleep until the monotonic instant `at`; a signal ends it early, and the poll comes at once.
+void sleep_until(int64_t at) {
     const timespec t{time_t(at / ns_per_s), long(at % ns_per_s)};
-    int r;
-    do {
-        r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
-    } while (r != 0 && r != EINTR);
-    return r == 0;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
 }
 
 // After a check sample: a change that no edge reported means edges do not reach us here.
@@ -70,5 +65,5 @@ void padscan_wait() {
     // A time-out ends a little after the check instant: that is the check sample's step.
     if (checking && now - check < step_ns) return;
     const int64_t at = last + steps * step_ns;
-    if (at > now) sleep_until(at);  // cut short by a signal: poll at once, as always
+    if (at > now) sleep_until(at);
 }
