@@ -25,7 +25,7 @@ for arch in arm64 armhf armel; do
 test.sh: packages: $native
 test.sh: runs: build/main (unit tests, virtual-board scenarios)"
 done
-check amd64 "test.sh: packages: $native qemu-system-x86 linux-image-amd64 busybox-static evtest cpio xz-utils kmod debootstrap e2fsprogs g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev g++-aarch64-linux-gnu valgrind
+check amd64 "test.sh: packages: $native qemu-system-x86 linux-image-amd64 busybox-static evtest cpio xz-utils kmod debootstrap e2fsprogs qemu-system-arm device-tree-compiler g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev g++-aarch64-linux-gnu valgrind
 test.sh: runs: build/main (unit tests, virtual-board scenarios, real-kernel test)
 test.sh: runs: .ci/extra-builds.sh"
 exit $failed
