@@ -29,8 +29,10 @@ build() {
 
 # version_check LABEL COMMAND...: the program's first line of -v.
 version_check() {
-    local label=$1 first; shift
-    first=$("$@" -v | head -n 1)
+    local label=$1 out first; shift
+    # The whole text first: head closing the pipe early would kill the program with SIGPIPE.
+    out=$("$@" -v) || { echo "debs: $label: -v failed" >&2; return 1; }
+    first=${out%%$'\n'*}
     if [ "$first" != "morvex 1.3 (May 2013)" ]; then
         echo "debs: $label: -v printed '$first'" >&2
         return 1
