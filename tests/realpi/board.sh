@@ -254,24 +254,11 @@ cp "$kernel" "$work/kernel"
 
 # --- the boot ----------------------------------------------------------------
 qtest_args=()
-if [ "$board" != gpiosim ]; then
-    mkfifo "$work/qtest.in" "$work/qtest.out"
-    qtest_args=(-qtest "pipe:$at/qtest" -qtest-log /dev/null)
-fi
+[ "$board" != gpiosim ] && qtest_args=(-qtest "pipe:$at/qtest" -qtest-log /dev/null)
 run=()
 [ -n "$root_dir" ] && run=(chroot "$root_dir")
-: > "$work/console.log"
-boot_start=$SECONDS
-# shellcheck disable=SC2086
-"${run[@]}" $qemu $machine -accel tcg -kernel "$at/kernel" "${dtb_args[@]}" -initrd "$at/initramfs.cpio" \
-    -append "$console rdinit=/init panic=-1$iomem" -serial "file:$at/console.log" \
-    -display none -monitor none -no-reboot "${qtest_args[@]}" < /dev/null > "$work/qemu.log" 2>&1 &
-qpid=$!
-trap 'kill "$qpid" 2> /dev/null || true' EXIT
-deadline=$((SECONDS + 300))
-if [ "$board" != gpiosim ]; then
-    exec 3> "$work/qtest.in" 4< "$work/qtest.out"
-fi
+qpid=''
+trap '[ -z "$qpid" ] || kill "$qpid" 2> /dev/null || true' EXIT
 
 # qtest LINE: one command to QEMU, its answer checked.
 qtest() {
@@ -285,45 +272,95 @@ mask_of() {  # PINS (comma- or space-separated) as a hexadecimal word
     for p in $(echo "$1" | tr ',' ' '); do m=$((m | (1 << p))); done
     printf '0x%x' "$m"
 }
-# The guest asks on the console; each request is served once, in order.
-served_high=0 served_play=0 ok=1
-while :; do
-    log=$(tr -d '\r' < "$work/console.log")
-    n=$(grep -c '^@@PI-HIGH' <<< "$log" || true)
-    while [ "$served_high" -lt "$n" ]; do
-        qtest "writel $gpset $(mask_of "$pins")" || ok=0
-        served_high=$((served_high + 1))
+
+# end_qemu: SIGTERM, and SIGKILL when a stuck QEMU does not end in 5 s.
+end_qemu() {
+    local n=50
+    kill "$qpid" 2> /dev/null || true
+    while [ "$n" -gt 0 ] && kill -0 "$qpid" 2> /dev/null; do
+        sleep 0.1
+        n=$((n - 1))
     done
-    n=$(grep -c '^@@PI-PLAY' <<< "$log" || true)
-    while [ "$served_play" -lt "$n" ]; do
-        # QEMU's GPIO model reports no edges: morvex, asleep, finds the first
-        # press at its check sample (at least once a second) and polls from
-        # then on, so that press is held past one.
-        hold=1.3
-        for group in $timeline; do
-            qtest "writel $gpclr $(mask_of "$group")" || ok=0
-            sleep "$hold"
-            hold=0.3
-            qtest "writel $gpset $(mask_of "$group")" || ok=0
-            sleep 0.3
+    kill -KILL "$qpid" 2> /dev/null || true
+    wait "$qpid" 2> /dev/null || true
+    qpid=''
+}
+
+# boot: one run of the guest, ended by QEMU's process id. The guest asks on
+# the console; each request is served once, in order. Sets outcome: done,
+# ended (QEMU quit early), late (300 s), or frozen (no line for 40 s,
+# though a live guest says "@@PI-ALIVE" every 10 s).
+boot() {
+    local log n group size quiet_since=$SECONDS last_size=-1 deadline=$((SECONDS + 300))
+    rm -f "$work/qtest.in" "$work/qtest.out"
+    [ "$board" != gpiosim ] && mkfifo "$work/qtest.in" "$work/qtest.out"
+    : > "$work/console.log"
+    # shellcheck disable=SC2086
+    "${run[@]}" $qemu $machine -accel tcg -kernel "$at/kernel" "${dtb_args[@]}" -initrd "$at/initramfs.cpio" \
+        -append "$console rdinit=/init panic=-1$iomem" -serial "file:$at/console.log" \
+        -display none -monitor none -no-reboot "${qtest_args[@]}" < /dev/null > "$work/qemu.log" 2>&1 &
+    qpid=$!
+    [ "$board" != gpiosim ] && exec 3> "$work/qtest.in" 4< "$work/qtest.out"
+    served_high=0 served_play=0 ok=1 outcome=late
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        log=$(tr -d '\r' < "$work/console.log")
+        n=$(grep -c '^@@PI-HIGH' <<< "$log" || true)
+        while [ "$served_high" -lt "$n" ]; do
+            qtest "writel $gpset $(mask_of "$pins")" || ok=0
+            served_high=$((served_high + 1))
         done
-        served_play=$((served_play + 1))
+        n=$(grep -c '^@@PI-PLAY' <<< "$log" || true)
+        while [ "$served_play" -lt "$n" ]; do
+            # QEMU's GPIO model reports no edges: morvex, asleep, finds the
+            # first press at its check sample (at least once a second) and
+            # polls from then on, so that press is held past one.
+            hold=1.3
+            for group in $timeline; do
+                qtest "writel $gpclr $(mask_of "$group")" || ok=0
+                sleep "$hold"
+                hold=0.3
+                qtest "writel $gpset $(mask_of "$group")" || ok=0
+                sleep 0.3
+            done
+            served_play=$((served_play + 1))
+        done
+        if grep -q '^@@PI-DONE\|^@@PI-TIMEOUT' <<< "$log"; then
+            outcome=finished
+            break
+        fi
+        if ! kill -0 "$qpid" 2> /dev/null; then
+            outcome=ended
+            grep -q '^@@PI-DONE' "$work/console.log" && outcome=finished
+            break
+        fi
+        size=$(stat -c %s "$work/console.log")
+        if [ "$size" != "$last_size" ]; then
+            last_size=$size quiet_since=$SECONDS
+        elif [ $((SECONDS - quiet_since)) -ge 40 ]; then
+            outcome=frozen
+            break
+        fi
+        sleep 0.1
     done
-    grep -q '^@@PI-DONE\|^@@PI-TIMEOUT' <<< "$log" && break
-    if ! kill -0 "$qpid" 2> /dev/null; then
-        grep -q '^@@PI-DONE' "$work/console.log" || say "QEMU ended before the guest was done"
-        break
-    fi
-    if [ "$SECONDS" -ge "$deadline" ]; then
-        say "guest not done after 300 s"
-        break
-    fi
-    sleep 0.1
-done
-sleep 0.5   # the last console lines
-kill "$qpid" 2> /dev/null || true
-wait "$qpid" 2> /dev/null || true
-exec 3>&- 4<&- 2> /dev/null || true
+    sleep 0.5   # the last console lines
+    end_qemu
+    if [ "$board" != gpiosim ]; then exec 3>&- 4<&-; fi
+}
+
+boot_start=$SECONDS
+boot
+if [ "$outcome" = frozen ]; then
+    # The emulator or the guest's kernel stopped, not a program in it: once more.
+    last=$(grep '^@@PI-' "$work/console.log" | tail -n 1 | tr -d '\r' || true)
+    say "the guest froze (no console line for 40 s, last mark: ${last:-none}); booting it once more"
+    cp "$work/console.log" "$work/console-frozen.log"
+    boot
+fi
+case $outcome in
+    ended) say "QEMU ended before the guest was done" ;;
+    late) say "guest not done after 300 s" ;;
+    frozen) say "the guest froze again" ;;
+esac
 tr -d '\r' < "$work/console.log" > "$work/console.txt"
 init_at=$(sed -n 's/^\[ *\([0-9.]*\)\] Run \/init as init process.*/\1/p' "$work/console.txt")
 say "boot and cases took $((SECONDS - boot_start)) s of wall time; /init at ${init_at:-?} s of kernel time"

@@ -18,6 +18,8 @@ echo 1 > /proc/sys/kernel/printk
 
 # A hung case must not hang the test: report what there is.
 (sleep "$GUEST_SECONDS"; echo "@@PI-TIMEOUT"; dump; poweroff -f) &
+# A heartbeat tells the host that the guest itself still runs.
+(while :; do sleep 10; echo "@@PI-ALIVE $(cut -d' ' -f1 /proc/uptime)"; done) &
 
 for m in $MODULES; do
     insmod "/pi/modules/$m.ko" || echo "@@PI-NOTE insmod $m failed"
