@@ -449,6 +449,39 @@ if [ "$board" = gpiosim ] && [ -n "$idleprobe" ]; then
     fi
 fi
 
+# The program's size and the memory of the running daemon, idle after the
+# presses, into $work/figures for tools/bench.sh: "KEY VALUE" lines, the
+# memory ones "KEY CASE VALUE". Reported only, never bounded.
+figures=$work/figures
+{
+    echo "board $board"
+    echo "mode $mode"
+    echo "kernel $kver"
+    echo "size_bytes $(stat -L -c %s "$morvex")"
+    for tool in arm-linux-gnueabi-size size; do
+        command -v "$tool" > /dev/null || continue
+        # text, data and bss of the first tool that reads the file.
+        sizes=$("$tool" -B "$morvex" 2> /dev/null | awk 'NR == 2 { print $1, $2, $3 }') || sizes=''
+        [ -n "$sizes" ] || continue
+        read -r text data bss <<< "$sizes"
+        echo "text_bytes $text"
+        echo "data_bytes $data"
+        echo "bss_bytes $bss"
+        break
+    done
+    for c in $cases; do
+        awk -v c="$c" '$1 == "VmRSS" { print "vmrss_kb", c, $2 } $1 == "VmHWM" { print "vmhwm_kb", c, $2 }' \
+            "$out/$c.mem" 2> /dev/null
+    done
+} > "$figures"
+for c in $cases; do
+    if [ -s "$out/$c.mem" ]; then
+        say "$c: memory of the idle daemon: $(tr '\n' ' ' < "$out/$c.mem")(program $(stat -L -c %s "$morvex") bytes)"
+    else
+        fail "$c: no memory figures recorded"
+    fi
+done
+
 if [ "$failed" -ne 0 ]; then
     say "FAILED (console and observations in $work)"
     exit 1

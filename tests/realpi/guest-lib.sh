@@ -150,6 +150,12 @@ exported() {
     [ -n "$any" ] || echo "exported none"
 }
 
+# memory CASE PID: the resident set of the running morvex and its peak so
+# far, from its status file, into /out/CASE.mem ("VmRSS 412 kB").
+memory() {
+    awk '$1 == "VmRSS:" || $1 == "VmHWM:" { print substr($1, 1, 5), $2, $3 }' "/proc/$2/status" > "/out/$1.mem"
+}
+
 # measure CASE PID: idle cost, press latency and random flips of the running
 # morvex, into /out/CASE.idle (idleprobe; gpio-sim only).
 measure() {
@@ -215,8 +221,11 @@ run_case() {
 
     play
     wait "$kr"
+    kr=$?
     mark "KEYS"
-    note "$c" "keyread status $?"
+    note "$c" "keyread status $kr"
+    # Every button is up again: the daemon is idle.
+    memory "$c" "$pid"
     [ "$SIM" = 1 ] && [ "$c" = "${MEASURE:-}" ] && measure "$c" "$pid"
     kill -TERM "$pid"
     wait "$pid"
