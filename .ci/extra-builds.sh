@@ -14,7 +14,9 @@
 #                         (static ARMv6) and the host's, each program's -v
 #                         checked on its emulated CPU first
 #   (g) build/bench       instructions per poll under callgrind (Release),
-#                         checked against the bounds in tools/bench.sh
+#                         checked against the bounds in tools/bench.sh; it
+#                         also shows the size and VmRSS the Pi Zero tests
+#                         of (b) left in build/arm-static
 # Any failure fails the script. The Debian packages it needs are
 # $unit_packages and $extra_packages of tools/packages.sh, installed here
 # when missing and running as root. qemu-user-static conflicts with

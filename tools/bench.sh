@@ -6,13 +6,17 @@
 # Instruction counts do not depend on the machine's load, so the figures
 # are the same on every run of the same build.
 #
-#   tools/bench.sh [--build DIR] [--check] [--keep DIR]
+#   tools/bench.sh [--build DIR] [--check] [--keep DIR] [--pi-figures FILE]...
 #
 # Without --build, build/bench is configured as a Release build and the
 # program, the runner and the board library are built there. --build uses
 # what an existing build directory holds (the CMake target `bench` does
 # this). --check fails when a figure passes its bound (see bound_* below).
 # --keep keeps the scenarios and callgrind files in DIR.
+# --pi-figures names a figures file of the emulated Pi Zero's test
+# (tests/realpi/board.sh: program size, VmRSS of the idle daemon); without
+# it those of build/arm-static are shown, if its raspi0 tests have run.
+# They are shown only, never bounded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,12 +24,14 @@ root=$PWD
 build=""
 check=0
 keep=""
+pi_figures=()
 while [ $# -gt 0 ]; do
     case $1 in
         --build) build=$2; shift 2 ;;
         --check) check=1; shift ;;
         --keep) keep=$2; shift 2 ;;
-        *) echo "usage: tools/bench.sh [--build DIR] [--check] [--keep DIR]" >&2; exit 2 ;;
+        --pi-figures) pi_figures+=("$2"); shift 2 ;;
+        *) echo "usage: tools/bench.sh [--build DIR] [--check] [--keep DIR] [--pi-figures FILE]..." >&2; exit 2 ;;
     esac
 done
 
@@ -183,6 +189,43 @@ measure() {  # name -> "polls all board calls..."
         }' "$work/$n.cg"
 }
 
+# --- The static ARMv6 program on the emulated Pi Zero ---------------------
+# Its size and the memory of the idle daemon, as the real-kernel test left
+# them (tests/realpi/board.sh), one line per figures file.
+figure() {  # file key: the value of the first "key value" or "key case value" line
+    awk -v k="$2" '$1 == k { print $NF; exit }' "$1"
+}
+thousands() {  # number: with commas
+    printf '%s' "$1" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta'
+}
+pi_zero_rows() {
+    local f shown=0 program mode text
+    if [ ${#pi_figures[@]} -eq 0 ]; then
+        for f in build/arm-static/tests/realpi/realpi_raspi0_*/figures; do
+            [ -f "$f" ] && pi_figures+=("$f")
+        done
+    fi
+    for f in "${pi_figures[@]}"; do
+        [ -f "$f" ] || { echo "bench: $f is missing" >&2; exit 1; }
+        [ -n "$(figure "$f" vmrss_kb)" ] || continue
+        [ "$shown" -eq 1 ] || printf '\nstatic ARMv6 program on the emulated Pi Zero (raspi0, kernel %s)\n' "$(figure "$f" kernel)"
+        shown=1
+        mode=$(figure "$f" mode)
+        case $mode in mem) mode="/dev/mem" ;; cdev) mode="chardev" ;; esac
+        text=""
+        [ -z "$(figure "$f" text_bytes)" ] ||
+            text=" (text $(thousands "$(figure "$f" text_bytes)"), data $(thousands "$(figure "$f" data_bytes)"), bss $(thousands "$(figure "$f" bss_bytes)"))"
+        printf '  %-9s file %s bytes%s, idle VmRSS %s kB, VmHWM %s kB\n' "$mode" \
+            "$(thousands "$(figure "$f" size_bytes)")" "$text" "$(figure "$f" vmrss_kb)" "$(figure "$f" vmhwm_kb)"
+        program=$(figure "$f" program)
+        if [ -n "$program" ] && [ "$program" -nt "$f" ]; then
+            printf '  %-9s (the figures are older than %s)\n' "" "$program"
+        fi
+    done
+    [ "$shown" -eq 1 ] ||
+        printf '\nstatic ARMv6 program on the emulated Pi Zero: size and VmRSS not measured\n(no figures of realpi_raspi0_*; they need the static ARM build and root)\n'
+}
+
 failed=()
 printf 'morvex: instructions per poll, padscan_poll and all it calls (callgrind)\n'
 printf '%s build, %s, %s\n\n' "$build_type" "$(uname -m)" "$("$compiler" --version | head -n1)"
@@ -211,10 +254,10 @@ for n in "${names[@]}"; do
             failed+=("$n: $daemon_per_poll instructions per poll, bound $bound_idle") ;;
     esac
 done
-printf '%-34s %s\n' "static ARMv6 program on the Pi Zero" "size and VmRSS: not measured yet (no emulated Pi Zero in CI)"
 printf '\nInstructions per poll. all: padscan_poll with everything it calls;\n'
 printf 'daemon: the same without the board'"'"'s device models behind those calls.\n'
 printf 'Calls: into the board (system calls on a Pi) and to the allocator.\n'
+pi_zero_rows
 
 # --- Idle wake-ups --------------------------------------------------------
 # One idle virtual minute on boards without edges, with edges, and with

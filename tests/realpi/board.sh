@@ -457,6 +457,7 @@ figures=$work/figures
     echo "board $board"
     echo "mode $mode"
     echo "kernel $kver"
+    echo "program $(readlink -f "$morvex")"
     echo "size_bytes $(stat -L -c %s "$morvex")"
     for tool in arm-linux-gnueabi-size size; do
         command -v "$tool" > /dev/null || continue
