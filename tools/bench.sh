@@ -199,7 +199,7 @@ thousands() {  # number: with commas
     printf '%s' "$1" | sed ':a; s/\B[0-9]\{3\}\>/,&/; ta'
 }
 pi_zero_rows() {
-    local f shown=0 program mode text
+    local f shown=0 program mode text rss
     if [ ${#pi_figures[@]} -eq 0 ]; then
         for f in build/arm-static/tests/realpi/realpi_raspi0_*/figures; do
             [ -f "$f" ] && pi_figures+=("$f")
@@ -215,8 +215,10 @@ pi_zero_rows() {
         text=""
         [ -z "$(figure "$f" text_bytes)" ] ||
             text=" (text $(thousands "$(figure "$f" text_bytes)"), data $(thousands "$(figure "$f" data_bytes)"), bss $(thousands "$(figure "$f" bss_bytes)"))"
-        printf '  %-9s file %s bytes%s, idle VmRSS %s kB, VmHWM %s kB\n' "$mode" \
-            "$(thousands "$(figure "$f" size_bytes)")" "$text" "$(figure "$f" vmrss_kb)" "$(figure "$f" vmhwm_kb)"
+        rss=""
+        [ -z "$(figure "$f" rss_kb)" ] || rss=", Rss of its page tables $(figure "$f" rss_kb) kB"
+        printf '  %-9s file %s bytes%s, idle VmRSS %s kB, VmHWM %s kB%s\n' "$mode" \
+            "$(thousands "$(figure "$f" size_bytes)")" "$text" "$(figure "$f" vmrss_kb)" "$(figure "$f" vmhwm_kb)" "$rss"
         program=$(figure "$f" program)
         if [ -n "$program" ] && [ "$program" -nt "$f" ]; then
             printf '  %-9s (the figures are older than %s)\n' "" "$program"

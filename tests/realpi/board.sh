@@ -471,7 +471,8 @@ figures=$work/figures
         break
     done
     for c in $cases; do
-        awk -v c="$c" '$1 == "VmRSS" { print "vmrss_kb", c, $2 } $1 == "VmHWM" { print "vmhwm_kb", c, $2 }' \
+        awk -v c="$c" '$1 == "VmRSS" { print "vmrss_kb", c, $2 } $1 == "VmHWM" { print "vmhwm_kb", c, $2 }
+                          $1 == "Rss" { print "rss_kb", c, $2 }' \
             "$out/$c.mem" 2> /dev/null
     done
 } > "$figures"

@@ -151,9 +151,15 @@ exported() {
 }
 
 # memory CASE PID: the resident set of the running morvex and its peak so
-# far, from its status file, into /out/CASE.mem ("VmRSS 412 kB").
+# far, from its status file, into /out/CASE.mem ("VmRSS 412 kB"), and the
+# resident set its page tables give (smaps_rollup: "Rss 600 kB"). SMP
+# kernels before 6.2 fold a task's fault counts into VmRSS only every 64
+# faults, so there VmRSS may lag far behind what is resident.
 memory() {
-    awk '$1 == "VmRSS:" || $1 == "VmHWM:" { print substr($1, 1, 5), $2, $3 }' "/proc/$2/status" > "/out/$1.mem"
+    {
+        awk '$1 == "VmRSS:" || $1 == "VmHWM:" { print substr($1, 1, 5), $2, $3 }' "/proc/$2/status"
+        awk '$1 == "Rss:" { print "Rss", $2, $3 }' "/proc/$2/smaps_rollup" 2> /dev/null
+    } > "/out/$1.mem"
 }
 
 # measure CASE PID: idle cost, press latency and random flips of the running
