@@ -45,6 +45,8 @@ using namespace vb;  // register indices
 
 // Addresses below are the BANK 0 ones unless a case switches to BANK 1
 // (W({0x0A, 0x80})), where port A sits at 0x00.. and port B at 0x10...
+// One row per data-sheet case, laid out by hand.
+// clang-format off
 const std::vector<Case> cases = {
     // Power-on state and layouts
     {"power_on_23017", x17, {OpenDrain(false), IntHigh(0, true), IntHigh(1, true),
@@ -157,6 +159,7 @@ const std::vector<Case> cases = {
     {"mcp23008_one_int_pin", x08, {W({0x06, 0xFF}), W({0x02, 0x10}), W({0x05, 0x04}), Press(0, 4),
         IntHigh(0, false), IntHigh(1, true), W({0x09}), R({0xEF}), IntHigh(0, true)}},
 };
+// clang-format on
 
 void PrintTo(const Case &k, std::ostream *os) { *os << k.name; }
 
