@@ -246,8 +246,7 @@ TEST(ChipMap, WritableRegistersAtDocumentedAddresses) {
                         const bool target = q == p && j == i;
                         if (j == reg_gpio && !target) continue;  // follows GPPU and OLAT
                         EXPECT_EQ(c.reg[q][j], target ? v : before.reg[q][j])
-                            << l.name << " wrote port " << p << " index " << i << ", saw port " << q
-                            << " index " << j;
+                            << l.name << " wrote port " << p << " index " << i << ", saw port " << q << " index " << j;
                     }
             }
         }
@@ -309,8 +308,8 @@ TEST_P(DaemonSequence, PressPullsIntLowPortReadReleasesIt) {
 
     const std::vector<uint8_t> &d = dumps[k.port];
     const uint8_t iocon = x17chip ? 0x84 : 0x04;
-    EXPECT_EQ(d, (std::vector<uint8_t>{0xFF, 0x00, mask, 0x00, 0x00, iocon, 0xFF,
-                                       uint8_t(k.restart ? 0x00 : mask), 0xFF, 0xFF, 0x00}));
+    EXPECT_EQ(d, (std::vector<uint8_t>{0xFF, 0x00, mask, 0x00, 0x00, iocon, 0xFF, uint8_t(k.restart ? 0x00 : mask),
+                                       0xFF, 0xFF, 0x00}));
     EXPECT_EQ(chip_reg_addr(c, k.port, reg_gpio), port_reg);
     EXPECT_EQ(int(c.reg[0][reg_olat]), 0);
     EXPECT_EQ(int(c.bank_rewrites), 0);
