@@ -3,7 +3,8 @@
 # Build morvex and run the whole test suite this machine can run: unit
 # tests and the end-to-end scenarios on the virtual board everywhere; on
 # x86_64 also the real-kernel test (root only), the ARM build under an
-# emulated ARM1176, the sanitizer build, the fuzzer and the clang++ build.
+# emulated ARM1176, the sanitizer build, the fuzzer, the clang++ build and
+# the format check.
 # --plan prints what would be installed and run here, and stops
 # (MORVEX_ARCH=arm64 ./test.sh --plan: what a 64-bit Pi would do).
 set -euo pipefail
@@ -19,6 +20,9 @@ if [ "${1:-}" = "--plan" ]; then
     exit 0
 fi
 ensure_packages "$test_packages"
+if [ -n "$extra_packages" ]; then
+    tools/format-check.sh > /dev/null || { tools/format-check.sh; exit 1; }
+fi
 jobs=$(nproc)
 cmake -S . -B build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/main -j"$jobs"

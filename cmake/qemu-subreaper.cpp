@@ -7,14 +7,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s EMULATOR [ARGS...]\n", argv[0]);
         return 2;
     }
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        std::perror("prctl");
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) std::perror("prctl");
     execvp(argv[1], argv + 1);
     std::perror(argv[1]);
     return 127;

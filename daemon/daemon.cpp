@@ -27,8 +27,8 @@ constexpr int log_options = LOG_CONS | LOG_PERROR;
 constexpr int log_facility = LOG_USER;
 constexpr mode_t daemon_umask = 027;
 constexpr mode_t lock_mode = 0600;
-constexpr std::size_t pid_bytes = 10;      // the most that -k reads of the lock file
-constexpr int fallback_fd_limit = 1024;    // when the descriptor limit is unknown
+constexpr std::size_t pid_bytes = 10;    // the most that -k reads of the lock file
+constexpr int fallback_fd_limit = 1024;  // when the descriptor limit is unknown
 constexpr char null_device[] = "/dev/null";
 
 // Job-control and child signals stay blocked for the daemon's life.
@@ -41,93 +41,74 @@ constexpr std::array<int, 3> handled_signals = {SIGHUP, SIGTERM, SIGINT};
 std::array<volatile sig_atomic_t, NSIG> signal_count{};
 volatile sig_atomic_t signal_seen = 0;
 
-void open_log()
-{
+void open_log() {
     setlogmask(LOG_UPTO(LOG_INFO));
     openlog(log_ident, log_options, log_facility);
 }
 
-void block_job_signals()
-{
+void block_job_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : blocked_signals)
-        sigaddset(&set, sig);
+    for (const int sig : blocked_signals) sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-void install_handlers()
-{
+void install_handlers() {
     // No SA_RESTART: the loop's sleep must end when a signal comes in.
     struct sigaction action {};
     action.sa_handler = signal_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    for (const int sig : handled_signals)
-        sigaction(sig, &action, nullptr);
+    for (const int sig : handled_signals) sigaction(sig, &action, nullptr);
 }
 
-int highest_descriptor()
-{
+int highest_descriptor() {
     struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur > 0 && limit.rlim_cur <= static_cast<rlim_t>(INT_MAX))
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0 &&
+        limit.rlim_cur <= static_cast<rlim_t>(INT_MAX))
         return static_cast<int>(limit.rlim_cur) - 1;
     const long open_max = sysconf(_SC_OPEN_MAX);
-    if (open_max > 0 && open_max <= INT_MAX)
-        return static_cast<int>(open_max) - 1;
+    if (open_max > 0 && open_max <= INT_MAX) return static_cast<int>(open_max) - 1;
     return fallback_fd_limit - 1;
 }
 
-void close_all_descriptors()
-{
-    for (int fd = highest_descriptor(); fd >= 0; --fd)
-        close(fd);
+void close_all_descriptors() {
+    for (int fd = highest_descriptor(); fd >= 0; --fd) close(fd);
 }
 
 // Standard input, output and error on the null device, so that no later
 // message lands in the lock file or a device that takes a low number.
-bool standard_streams_to_null()
-{
+bool standard_streams_to_null() {
     const int fd = open(null_device, O_RDWR);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target)
-        if (fd != target && dup2(fd, target) != target)
-            return false;
-    if (fd > STDERR_FILENO)
-        close(fd);
+        if (fd != target && dup2(fd, target) != target) return false;
+    if (fd > STDERR_FILENO) close(fd);
     return true;
 }
 
 // The lock file must be our own plain file with no other name: a link or
 // anything planted in the shared directory is refused, never written to.
-int open_lock_file(const char *path)
-{
+int open_lock_file(const char *path) {
     const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, lock_mode);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_nlink != 1) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-void write_pid(const char *lock_path)
-{
+void write_pid(const char *lock_path) {
     std::array<char, 16> text{};
     const int len = std::snprintf(text.data(), text.size(), "%d\n", static_cast<int>(getpid()));
     // At the start, without truncating: a longer old content keeps its tail.
-    if (pwrite(pid_fd, text.data(), static_cast<std::size_t>(len), 0) < 0)
-        std::perror(lock_path);
+    if (pwrite(pid_fd, text.data(), static_cast<std::size_t>(len), 0) < 0) std::perror(lock_path);
 }
 
 // -k on the open lock file: signal only the process that holds its lock.
-void terminate_holder(const char *lock_path)
-{
+void terminate_holder(const char *lock_path) {
     struct stat st {};
     if (fstat(pid_fd, &st) != 0) {
         std::perror(lock_path);
@@ -147,11 +128,9 @@ void terminate_holder(const char *lock_path)
 
     std::array<char, pid_bytes> bytes{};
     const ssize_t got = read(pid_fd, bytes.data(), bytes.size());
-    if (got <= 0)
-        return;
+    if (got <= 0) return;
     const int pid = daemonParsePid(bytes.data(), static_cast<std::size_t>(got));
-    if (pid <= 0)
-        return;
+    if (pid <= 0) return;
 
     // Ask who would stop a write lock on the whole file: the daemon's lockf.
     struct flock holder {};
@@ -168,23 +147,20 @@ void terminate_holder(const char *lock_path)
         return;
     }
     if (holder.l_pid != pid) {
-        std::fprintf(stderr, "%s: held by process %d, not by process %d, nothing sent\n",
-                     lock_path, static_cast<int>(holder.l_pid), pid);
+        std::fprintf(stderr, "%s: held by process %d, not by process %d, nothing sent\n", lock_path,
+                     static_cast<int>(holder.l_pid), pid);
         return;
     }
 
     std::printf("terminating %d\n", pid);
-    if (kill(pid, SIGTERM) != 0)
-        std::perror("kill");
+    if (kill(pid, SIGTERM) != 0) std::perror("kill");
 }
 
 }  // namespace
 
-void daemonize(const char *dir, const char *lock_path)
-{
+void daemonize(const char *dir, const char *lock_path) {
     // Started by init: already detached.
-    if (getppid() == 1)
-        return;
+    if (getppid() == 1) return;
 
     open_log();
     syslog(LOG_INFO, "Daemon starting");
@@ -198,8 +174,7 @@ void daemonize(const char *dir, const char *lock_path)
         std::perror("fork");
         std::exit(1);
     }
-    if (child > 0)
-        std::exit(0);
+    if (child > 0) std::exit(0);
 
     umask(daemon_umask);
     if (setsid() < 0) {
@@ -218,8 +193,7 @@ void daemonize(const char *dir, const char *lock_path)
         std::exit(1);
     }
 
-    if (chdir(dir) != 0)
-        std::perror(dir);
+    if (chdir(dir) != 0) std::perror(dir);
 
     pid_lock_file = lock_path;
     pid_fd = open_lock_file(lock_path);
@@ -236,8 +210,7 @@ void daemonize(const char *dir, const char *lock_path)
     syslog(LOG_INFO, "Daemon running.");
 }
 
-void daemonKill(const char *lock_path)
-{
+void daemonKill(const char *lock_path) {
     pid_fd = open(lock_path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (pid_fd < 0) {
         std::perror(lock_path);
@@ -248,19 +221,16 @@ void daemonKill(const char *lock_path)
     pid_fd = -1;
 }
 
-int daemonShutdown()
-{
+int daemonShutdown() {
     // Remove the name while the lock is still ours, so that a daemon starting
     // in the meantime gets a fresh file instead of losing its own.
     const int removed = pid_lock_file != nullptr ? unlink(pid_lock_file) : -1;
-    if (pid_fd >= 0)
-        close(pid_fd);
+    if (pid_fd >= 0) close(pid_fd);
     pid_fd = -1;
     return removed;
 }
 
-void signal_handler(int sig)
-{
+void signal_handler(int sig) {
     // Only note it: the loop does the logging and the clean-up.
     if (sig > 0 && sig < NSIG) {
         signal_count[static_cast<std::size_t>(sig)] = signal_count[static_cast<std::size_t>(sig)] + 1;
@@ -268,10 +238,8 @@ void signal_handler(int sig)
     }
 }
 
-void daemonHandlePending()
-{
-    if (!signal_seen)
-        return;
+void daemonHandlePending() {
+    if (!signal_seen) return;
 
     std::array<int, NSIG> counts{};
     sigset_t all, previous;
@@ -303,15 +271,13 @@ void daemonHandlePending()
     }
 }
 
-int daemonParsePid(const char *bytes, std::size_t count)
-{
+int daemonParsePid(const char *bytes, std::size_t count) {
     // Only the bytes read count: parse a terminated copy of at most 10.
     std::array<char, pid_bytes + 1> text{};
     const std::size_t used = count < pid_bytes ? count : pid_bytes;
     std::memcpy(text.data(), bytes, used);
     errno = 0;
     const long value = std::strtol(text.data(), nullptr, 0);
-    if (errno == ERANGE || value <= 0 || value > INT_MAX)
-        return 0;
+    if (errno == ERANGE || value <= 0 || value > INT_MAX) return 0;
     return static_cast<int>(value);
 }

@@ -26,21 +26,18 @@ namespace {
 std::string conf_path;
 std::string home_dir;
 
-void remove_home()
-{
+void remove_home() {
     unlink(conf_path.c_str());
     rmdir(home_dir.c_str());
 }
 
-[[noreturn]] void broken(const char *what, int a = 0, int b = 0)
-{
+[[noreturn]] void broken(const char *what, int a = 0, int b = 0) {
     std::fprintf(stderr, "store invariant broken: %s (%d, %d)\n", what, a, b);
     std::abort();
 }
 
 // Nodes of one list; a list longer than the input has lines is a loop.
-int check_list(const key_node *n, int pin, bool expander_pin, size_t max_nodes)
-{
+int check_list(const key_node *n, int pin, bool expander_pin, size_t max_nodes) {
     int count = 0;
     for (; n != nullptr; n = n->next) {
         if (static_cast<size_t>(++count) > max_nodes) broken("list longer than the file", pin);
@@ -59,8 +56,7 @@ int check_list(const key_node *n, int pin, bool expander_pin, size_t max_nodes)
 
 // The whole name of the definition: "XIO" and no white space, ended within
 // the field and padded with NULs, so that key lines can match it whole.
-void check_name(const xio_dev &rec, int x)
-{
+void check_name(const xio_dev &rec, int x) {
     const size_t len = strnlen(rec.name, sizeof rec.name);
     if (len == sizeof rec.name) broken("expander name not ended within its field", x);
     if (std::strncmp(rec.name, "XIO", 3) != 0) broken("expander name without XIO", x);
@@ -72,8 +68,7 @@ void check_name(const xio_dev &rec, int x)
     }
 }
 
-void check_store(size_t max_nodes)
-{
+void check_store(size_t max_nodes) {
     if (gpio_count < 0 || gpio_count > gpio_pin_count) broken("gpio_count", gpio_count);
     if (xio_count < 0 || xio_count > max_xio_devs) broken("xio_count", xio_count);
     int used = 0;
@@ -103,8 +98,7 @@ void check_store(size_t max_nodes)
     }
 }
 
-void free_list(key_node *&head)
-{
+void free_list(key_node *&head) {
     while (head != nullptr) {
         key_node *next = head->next;
         std::free(head);
@@ -112,8 +106,7 @@ void free_list(key_node *&head)
     }
 }
 
-void reset_store()
-{
+void reset_store() {
     for (key_node *&head : gpio_keys) free_list(head);
     for (xio_dev &rec : xio_devs) {
         for (key_node *&head : rec.keys) free_list(head);
@@ -130,8 +123,7 @@ void reset_store()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     char dir[] = "/tmp/morvex-fuzz-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         std::perror("mkdtemp");
@@ -158,8 +150,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int fd = open(conf_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) || close(fd) != 0) {
         std::perror(conf_path.c_str());

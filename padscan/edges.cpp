@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr int max_sources = 32;          // one value file per GPIO 0..31
-constexpr int events_per_read = 16;      // event records taken per read while draining
-constexpr int max_drain_reads = 64;      // bounds a drain against a line that never settles
+constexpr int max_sources = 32;      // one value file per GPIO 0..31
+constexpr int events_per_read = 16;  // event records taken per read while draining
+constexpr int max_drain_reads = 64;  // bounds a drain against a line that never settles
 constexpr char pin_dir_fmt[] = "/sys/class/gpio/gpio%u";
 constexpr char edge_fmt[] = "/sys/class/gpio/gpio%u/edge";
 constexpr char value_fmt[] = "/sys/class/gpio/gpio%u/value";

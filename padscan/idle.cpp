@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr unsigned poll_sleep_us = 4000;     // the scanner counts each pass as 4 ms
-constexpr int64_t step_ns = 4000000;         // one step of the grid
-constexpr int64_t check_steps = 250;         // a check sample at least once a second
+constexpr unsigned poll_sleep_us = 4000;  // the scanner counts each pass as 4 ms
+constexpr int64_t step_ns = 4000000;      // one step of the grid
+constexpr int64_t check_steps = 250;      // a check sample at least once a second
 constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t ns_per_ms = 1000000;
 

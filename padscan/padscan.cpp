@@ -26,9 +26,9 @@ volatile uint32_t *GPIO = nullptr;
 
 namespace {
 
-constexpr size_t gplev0 = 13;            // word index of the pin level register
-constexpr uint32_t poll_step_ms = 4;     // nominal time of one poll
-constexpr int max_pins = 32;             // GPIO 0..31 fit one level word
+constexpr size_t gplev0 = 13;         // word index of the pin level register
+constexpr uint32_t poll_step_ms = 4;  // nominal time of one poll
+constexpr int max_pins = 32;          // GPIO 0..31 fit one level word
 
 constexpr char export_path[] = "/sys/class/gpio/export";
 constexpr char direction_fmt[] = "/sys/class/gpio/gpio%u/direction";
@@ -60,9 +60,7 @@ bool steady = false;
 int doRepeat = 0;
 
 // The level word covers GPIO 0..31 only; any other number has no bit.
-constexpr uint32_t pin_mask(int p) {
-    return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0;
-}
+constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0; }
 
 // Write-only open, one unchecked write, close: a pin already exported passes silently.
 void write_file(int fd, const char *text) {
@@ -162,8 +160,7 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
 // An expander keeps its line low until read; serve it on every poll the committed level shows it low.
 [[gnu::noinline]] void serve_expander_lines() {
     for (int i = 0; i < joy_data.pinCount; ++i)
-        if ((joy_data.pressed[i] & joy_data.xioPin[i]) != 0)
-            send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
+        if ((joy_data.pressed[i] & joy_data.xioPin[i]) != 0) send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
 }
 
 // Each pin change of the last commit, in ascending position.

@@ -40,9 +40,9 @@ struct joy_data_t {
     int enabled;
     int reserved;
     int pinCount;
-    uint32_t state;     // committed level word, bit n = GPIO n (1 released)
-    uint32_t pending;   // change mask of the last commit, not yet dispatched
-    uint32_t xioMask;   // bit n: GPIO n is an expander interrupt line
+    uint32_t state;    // committed level word, bit n = GPIO n (1 released)
+    uint32_t pending;  // change mask of the last commit, not yet dispatched
+    uint32_t xioMask;  // bit n: GPIO n is an expander interrupt line
     int pressed[32];
     int changed[32];
     int xioPin[32];

@@ -25,7 +25,7 @@ constexpr char ranges_path[] = "/proc/device-tree/soc/ranges";
 constexpr uint64_t default_block = 0x20200000;  // BCM2835, Pi 1 and Zero
 constexpr uint64_t gpio_offset = 0x200000;      // GPIO block within the peripherals
 constexpr size_t block_size = 4096;
-constexpr int max_chip_devices = 64;            // /dev/gpiochipN searched up to this N
+constexpr int max_chip_devices = 64;  // /dev/gpiochipN searched up to this N
 constexpr char consumer[] = "morvex";
 
 struct known_controller {
@@ -160,8 +160,7 @@ bool read_values(uint32_t &word) {
     }
     if (ioctl(request_fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0) return false;
     uint32_t w = 0;
-    for (int i = 0; i < line_count; ++i)
-        w |= uint32_t((values.bits >> i) & 1u) << line_pin[size_t(i)];
+    for (int i = 0; i < line_count; ++i) w |= uint32_t((values.bits >> i) & 1u) << line_pin[size_t(i)];
     word = w;
     return true;
 }
@@ -201,8 +200,7 @@ uint64_t gpio_block_address() {
     return uint64_t(base) + gpio_offset;
 }
 
-volatile uint32_t *map_block(const char *path, uint64_t offset, const char *map_prefix, int &fd,
-                             source_failure &f) {
+volatile uint32_t *map_block(const char *path, uint64_t offset, const char *map_prefix, int &fd, source_failure &f) {
     fd = open(path, O_RDWR | O_SYNC);
     if (fd < 0) {
         f.err = errno;

@@ -20,10 +20,10 @@
 constexpr int chip_label_size = 32;  // as the kernel's chip info carries it
 
 struct soc_chip {
-    int found;       // 1 when a known controller was found
-    int in_sysfs;    // 1 when /sys/class/gpio lists it: its pins are exported there
-    int registers;   // 1 for a BCM2835-family controller, whose GPLEV0 may be read
-    unsigned base;   // sysfs number of the controller's line 0
+    int found;      // 1 when a known controller was found
+    int in_sysfs;   // 1 when /sys/class/gpio lists it: its pins are exported there
+    int registers;  // 1 for a BCM2835-family controller, whose GPLEV0 may be read
+    unsigned base;  // sysfs number of the controller's line 0
     char label[chip_label_size];
 };
 
@@ -39,8 +39,7 @@ soc_chip find_soc_chip();
 uint64_t gpio_block_address();
 // Map the 4096-byte block of `path` at `offset` without choosing the address; the block or null.
 // `fd` holds the open descriptor (closed on success, left open when the mapping fails).
-volatile uint32_t *map_block(const char *path, uint64_t offset, const char *map_prefix, int &fd,
-                             source_failure &f);
+volatile uint32_t *map_block(const char *path, uint64_t offset, const char *map_prefix, int &fd, source_failure &f);
 // Request `n` lines (`offsets`) as inputs from the character device of `label` and read them once
 // into `first`; 0, or -1 with `f` set.
 int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, source_failure &f);

@@ -41,8 +41,8 @@ constexpr int setup_length = 7;
 constexpr int gpinten_offset = 2;
 constexpr uint8_t setup_block[setup_length] = {0xFF, 0x00, 0x00, 0x00, 0x00, iocon_value, 0xFF};
 
-constexpr int mcp_port_reg = 0x09;     // GPIO of port A or of the MCP23008
-constexpr int mcp_port_b_reg = 0x19;   // GPIOB in the split-bank layout
+constexpr int mcp_port_reg = 0x09;    // GPIO of port A or of the MCP23008
+constexpr int mcp_port_b_reg = 0x19;  // GPIOB in the split-bank layout
 constexpr uint8_t all_released = 0xFF;
 
 // Per-user path; any HOME that the system can open fits.

@@ -25,13 +25,13 @@ constexpr int xio_name_size = 32;   // bytes of xio_dev::name: names of up to 31
 enum xio_kind { xio_none = 0, xio_mcp23008 = 1, xio_mcp23017a = 2, xio_mcp23017b = 3 };
 
 struct xio_dev {
-    char name[xio_name_size];     // NUL-terminated, NUL-padded
-    int kind;                     // xio_kind
-    int address;                  // I2C slave address
-    int port_reg;                 // the port's GPIO register in the split-bank layout
-    int mask;                     // bit k: expander pin k has keys
-    int previous;                 // last decoded port value, masked
-    key_node *cursor;             // walk cursor over keys[]
+    char name[xio_name_size];  // NUL-terminated, NUL-padded
+    int kind;                  // xio_kind
+    int address;               // I2C slave address
+    int port_reg;              // the port's GPIO register in the split-bank layout
+    int mask;                  // bit k: expander pin k has keys
+    int previous;              // last decoded port value, masked
+    key_node *cursor;          // walk cursor over keys[]
     key_node *keys[xio_pin_count];
 };
 
@@ -57,10 +57,10 @@ int is_xio(int pin);
 void get_xio_info(int index, int *kind, int *address, int *port_reg);
 
 // GPIO pin walk over one shared cursor.
-void pin_cursor_reset();      // clear the cursor
-int pin_has_next(int pin);    // 1 while a further node exists
-int pin_next_key(int pin);    // step to the next node, return its key code
-int pin_cursor_xio();         // expander index of the node under the cursor, or -1
+void pin_cursor_reset();    // clear the cursor
+int pin_has_next(int pin);  // 1 while a further node exists
+int pin_next_key(int pin);  // step to the next node, return its key code
+int pin_cursor_xio();       // expander index of the node under the cursor, or -1
 
 // Key codes 0..0x2FF, the ones a device can declare; indexed by code.
 constexpr int key_code_count = 0x300;

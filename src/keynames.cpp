@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+// Four names a row, in code order.
+// clang-format off
 #define ROW(code_macro) {#code_macro, code_macro}
 
 constexpr key_entry key_names[] = {
@@ -87,6 +89,7 @@ constexpr key_entry key_names[] = {
     ROW(BTN_DPAD_UP), ROW(BTN_DPAD_DOWN), ROW(BTN_DPAD_LEFT), ROW(BTN_DPAD_RIGHT),
     {"LAST", -1},
 };
+// clang-format on
 
 #undef ROW
 

@@ -14,31 +14,27 @@
 #include "uinput.h"
 
 namespace {
-constexpr time_t settle_seconds = 1;     // let readers find the new device
+constexpr time_t settle_seconds = 1;  // let readers find the new device
 
 // A stop noted while starting up still ends the daemon in order, lock file
 // removed; otherwise start-up gives up with status 0.
-int startup_failed()
-{
+int startup_failed() {
     daemonHandlePending();
     return 0;
 }
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     // Progress lines must reach a file or pipe at once, even if a signal
     // ends the process later.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const int daemon_mode = scan_options(argc, argv);
-    if (daemon_mode)
-        daemonize(work_dir, lock_file_path);
+    if (daemon_mode) daemonize(work_dir, lock_file_path);
 
     iic_open();
     init_config();
-    if (init_uinput() != 0)
-        return startup_failed();
+    if (init_uinput() != 0) return startup_failed();
     // A signal in daemon mode only takes note, so the pause goes on to its end.
     timespec left{settle_seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -47,8 +43,7 @@ int main(int argc, char **argv)
         close_uinput();
         return startup_failed();
     }
-    if (!daemon_mode)
-        std::puts("Press ^C to exit.");
+    if (!daemon_mode) std::puts("Press ^C to exit.");
 
     for (;;) {
         daemonHandlePending();

@@ -23,21 +23,18 @@ const char usage_text[] =
     "  -v    version\n"
     "  -h    this help\n";
 
-int scan_options(int argc, char **argv)
-{
+int scan_options(int argc, char **argv) {
     int daemon_mode = 0;
     // Every argument is compared with all five options in this order, so
     // "-d" and "-r" only take note and the scan goes on.
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (std::strcmp(arg, "-d") == 0)
-            daemon_mode = 1;
+        if (std::strcmp(arg, "-d") == 0) daemon_mode = 1;
         if (std::strcmp(arg, "-k") == 0) {
             daemonKill(lock_file_path);
             std::exit(0);
         }
-        if (std::strcmp(arg, "-r") == 0)
-            joy_enable_repeat();
+        if (std::strcmp(arg, "-r") == 0) joy_enable_repeat();
         if (std::strcmp(arg, "-v") == 0) {
             std::fputs(version_text, stdout);
             std::exit(0);

@@ -46,8 +46,7 @@ struct failure_texts {
     const char *write;
 };
 constexpr failure_texts keyboard_texts = {uinput_path, "error: ioctl", "error: write"};
-constexpr failure_texts gamepad_texts = {"/dev/uinput (gamepad)", "error: ioctl (gamepad)",
-                                         "error: write (gamepad)"};
+constexpr failure_texts gamepad_texts = {"/dev/uinput (gamepad)", "error: ioctl (gamepad)", "error: write (gamepad)"};
 
 struct device_plan {
     const char *name;
@@ -64,8 +63,7 @@ int event_fd() { return sync_to_gamepad ? gamepad_fd : uinput_fd; }
 
 // Close a descriptor that never became the device, keeping the errno that
 // was reported.
-int give_up(int fd, const char *what)
-{
+int give_up(int fd, const char *what) {
     perror(what);
     close(fd);
     return -1;
@@ -73,19 +71,16 @@ int give_up(int fd, const char *what)
 
 // Open, declare the capabilities and then `keys` in ascending order,
 // describe and create one device; its descriptor, or -1 once reported.
-int create_device(const device_plan &plan, const key_code_set &keys)
-{
+int create_device(const device_plan &plan, const key_code_set &keys) {
     const int fd = open(uinput_path, O_WRONLY | O_NONBLOCK);
     if (fd < 0) {
         perror(plan.texts.open);
         return -1;
     }
     for (std::size_t i = 0; i < plan.cap_count; ++i)
-        if (ioctl(fd, plan.caps[i].request, plan.caps[i].bit) < 0)
-            return give_up(fd, plan.texts.ioctl);
+        if (ioctl(fd, plan.caps[i].request, plan.caps[i].bit) < 0) return give_up(fd, plan.texts.ioctl);
     for (int key = 0; key < key_code_count; ++key)
-        if (keys[key] && ioctl(fd, UI_SET_KEYBIT, key) < 0)
-            return give_up(fd, plan.texts.ioctl);
+        if (keys[key] && ioctl(fd, UI_SET_KEYBIT, key) < 0) return give_up(fd, plan.texts.ioctl);
 
     struct uinput_user_dev dev;
     std::memset(&dev, 0, sizeof dev);
@@ -94,16 +89,13 @@ int create_device(const device_plan &plan, const key_code_set &keys)
     dev.id.vendor = device_id;
     dev.id.product = plan.product;
     dev.id.version = device_id;
-    if (write(fd, &dev, sizeof dev) < 0)
-        return give_up(fd, plan.texts.write);
-    if (ioctl(fd, UI_DEV_CREATE) < 0)
-        return give_up(fd, plan.texts.ioctl);
+    if (write(fd, &dev, sizeof dev) < 0) return give_up(fd, plan.texts.write);
+    if (ioctl(fd, UI_DEV_CREATE) < 0) return give_up(fd, plan.texts.ioctl);
     return fd;
 }
 
 // Remove one device; 0, or 1 once reported with the descriptor left open.
-int destroy_device(int fd, const char *what)
-{
+int destroy_device(int fd, const char *what) {
     if (ioctl(fd, UI_DEV_DESTROY) < 0) {
         perror(what);
         return 1;
@@ -114,14 +106,11 @@ int destroy_device(int fd, const char *what)
 
 }  // namespace
 
-bool is_gamepad_button(int code)
-{
-    return (code >= BTN_JOYSTICK && code <= BTN_THUMBR) ||
-           (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT);
+bool is_gamepad_button(int code) {
+    return (code >= BTN_JOYSTICK && code <= BTN_THUMBR) || (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT);
 }
 
-int init_uinput()
-{
+int init_uinput() {
     const key_code_set configured = configured_keys();
     key_code_set keyboard_keys{};
     key_code_set gamepad_keys{};
@@ -140,8 +129,7 @@ int init_uinput()
     const device_plan keyboard = {keyboard_name, device_id, keyboard_caps,
                                   sizeof keyboard_caps / sizeof keyboard_caps[0], keyboard_texts};
     const int fd = create_device(keyboard, keyboard_keys);
-    if (fd < 0)
-        return 1;
+    if (fd < 0) return 1;
     uinput_fd = fd;
 
     if (has_gamepad) {
@@ -153,17 +141,14 @@ int init_uinput()
     return 0;
 }
 
-int close_uinput()
-{
+int close_uinput() {
     sleep(destroy_delay_s);
     int result = destroy_device(uinput_fd, keyboard_texts.ioctl);
-    if (gamepad_fd >= 0 && destroy_device(gamepad_fd, gamepad_texts.ioctl) != 0)
-        result = 1;
+    if (gamepad_fd >= 0 && destroy_device(gamepad_fd, gamepad_texts.ioctl) != 0) result = 1;
     return result;
 }
 
-int sendKey(int key, int value)
-{
+int sendKey(int key, int value) {
     std::memset(&uinput_event, 0, sizeof uinput_event);
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -182,8 +167,7 @@ int sendKey(int key, int value)
     return 0;
 }
 
-int sendSync()
-{
+int sendSync() {
     // Keeps the time of the key event just written.
     uinput_event.type = EV_SYN;
     uinput_event.code = SYN_REPORT;

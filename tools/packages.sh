@@ -27,6 +27,8 @@ amd64 | x86_64)
     # instructions per poll (callgrind).
     extra_packages="g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev
       g++-aarch64-linux-gnu valgrind"
+    # tools/format-check.sh: the style is fitted to Debian 12's clang-format.
+    extra_packages="$extra_packages clang-format"
     left_out=()
     ;;
 *)
@@ -35,13 +37,11 @@ amd64 | x86_64)
     left_out=(
         "the real-kernel and service tests: they boot Debian's amd64 kernel, which is not packaged for $morvex_arch"
         "the ARM1176 cross build on the emulated CPU: here the native build (build/main) is the ARM build"
-        "the sanitizer, fuzzer and clang++ builds, the Debian packages and the instruction counts: they check the same sources, on x86_64 (./test.sh there, CI)"
+        "the sanitizer, fuzzer and clang++ builds, the Debian packages, the instruction counts and the format check: they check the same sources, on x86_64 (./test.sh there, CI)"
     )
     ;;
 esac
 test_packages="$unit_packages $realkernel_packages $extra_packages"
-# tools/format-check.sh (not part of the test run yet).
-format_packages="clang-format"
 
 missing_packages() {
     local p missing=""

@@ -29,9 +29,7 @@ void schedule() {
             Proc &p = b.procs[i];
             if (bc && p.cmd != bc) continue;
             if (p.state == p_ready && (!r || p.ready_order < r->ready_order)) r = &p;
-            if (p.state == p_sleeping &&
-                (!s || p.wake < s->wake || (p.wake == s->wake && p.order < s->order)))
-                s = &p;
+            if (p.state == p_sleeping && (!s || p.wake < s->wake || (p.wake == s->wake && p.order < s->order))) s = &p;
         }
         if (r) {
             b.holder = r->pid;

@@ -20,9 +20,7 @@ Ctx ctx;
 Sys sys;
 void (*spawn_hook)(int cmd) = nullptr;
 
-bool alive_state(uint8_t s) {
-    return s == p_ready || s == p_running || s == p_sleeping || s == p_blocked;
-}
+bool alive_state(uint8_t s) { return s == p_ready || s == p_running || s == p_sleeping || s == p_blocked; }
 
 // Live until reaped: an exiting process still holds its descriptors.
 bool live_state(uint8_t s) { return alive_state(s) || s == p_exiting; }
@@ -126,8 +124,7 @@ void board_init(Board &b) {
     b.page_offset = page_file_offset();
     b.next_cmd = 1;
     b.run_timeout_ms = 10000;
-    for (auto &c : b.chips)
-        c.int_pin[0] = c.int_pin[1] = -1;
+    for (auto &c : b.chips) c.int_pin[0] = c.int_pin[1] = -1;
     b.shadow[gplev0_word] = 0xFFFFFFFFu;
     b.shadow[gplev1_word] = 0x003FFFFFu;  // GPIO 32..53, pulled up
     b.levels = 0xFFFFFFFFu;
@@ -260,8 +257,7 @@ void proc_ended(Proc &p, int status) {
         else if (WIFEXITED(status))
             trace_as(p.label, "exit", "status %d", WEXITSTATUS(status));
         else if (WIFSIGNALED(status))
-            trace_as(p.label, "exit", "killed %s%s", signal_name(WTERMSIG(status)),
-                     WCOREDUMP(status) ? " (core)" : "");
+            trace_as(p.label, "exit", "killed %s%s", signal_name(WTERMSIG(status)), WCOREDUMP(status) ? " (core)" : "");
         p.exit_recorded = 1;
     }
     release_devrefs(p);

@@ -39,61 +39,70 @@ constexpr int64_t epoch_sec = 1367366400;     // 2013-05-01 00:00:00 UTC
 constexpr int64_t monotonic_base_sec = 1000;  // virtual uptime at time 0
 constexpr int32_t runner_holder = -1;         // the runner holds the baton
 
-enum ProcState : uint8_t {
-    p_free, p_ready, p_running, p_sleeping, p_blocked, p_exiting, p_dead
-};
+enum ProcState : uint8_t { p_free, p_ready, p_running, p_sleeping, p_blocked, p_exiting, p_dead };
 
 enum Wake : uint8_t { during_now, during_sleep, during_uinput, during_i2c };
 
 struct Proc {
     int32_t pid;
     uint8_t state;
-    uint8_t cmd;            // command number: 1 the runner's, 2.. timeline runs
+    uint8_t cmd;  // command number: 1 the runner's, 2.. timeline runs
     uint8_t exit_recorded;
-    uint8_t interrupted;    // its sleep was cut short by a signal
-    uint8_t armed_sig;      // signal to deliver at the next armed_at point
-    uint8_t armed_at;       // Wake
+    uint8_t interrupted;  // its sleep was cut short by a signal
+    uint8_t armed_sig;    // signal to deliver at the next armed_at point
+    uint8_t armed_at;     // Wake
     uint8_t logopen;
     uint8_t pad0;
     int32_t logopt;
     int32_t logfac;
     int32_t logmask;
     uint32_t forks;
-    uint32_t order;         // registration order
-    uint32_t ready_order;   // FIFO order among ready processes
-    uint32_t poll_devs;     // asleep in poll(): the devices (bit = index) an edge wakes it for
+    uint32_t order;        // registration order
+    uint32_t ready_order;  // FIFO order among ready processes
+    uint32_t poll_devs;    // asleep in poll(): the devices (bit = index) an edge wakes it for
     uint32_t pad1;
-    uint64_t wake;          // virtual ns at which its sleep ends
-    uint64_t sigmask;       // signals it blocks (bit n-1 = signal n)
-    uint64_t sighandled;    // signals it catches
-    uint64_t sigignored;    // signals it ignores
+    uint64_t wake;        // virtual ns at which its sleep ends
+    uint64_t sigmask;     // signals it blocks (bit n-1 = signal n)
+    uint64_t sighandled;  // signals it catches
+    uint64_t sigignored;  // signals it ignores
     char label[label_len];
     char ident[32];
     uint8_t devrefs[max_devs];
 };
 
 enum DevKind : uint8_t {
-    d_none, d_uinput, d_i2c, d_mem, d_export, d_unexport, d_direction, d_gpio_other,
-    d_gpiomem, d_gpiochip, d_gpioline, d_gpio_edge, d_gpio_value
+    d_none,
+    d_uinput,
+    d_i2c,
+    d_mem,
+    d_export,
+    d_unexport,
+    d_direction,
+    d_gpio_other,
+    d_gpiomem,
+    d_gpiochip,
+    d_gpioline,
+    d_gpio_edge,
+    d_gpio_value
 };
 
 struct Dev {
     uint8_t kind;
-    uint8_t setup;      // uinput: a description was written
-    uint8_t created;    // uinput: UI_DEV_CREATE done
-    uint8_t number;     // uinput: device number, 1 for the first
-    int16_t pin;        // sysfs direction: GPIO number
-    int16_t slave;      // i2c: selected address
+    uint8_t setup;    // uinput: a description was written
+    uint8_t created;  // uinput: UI_DEV_CREATE done
+    uint8_t number;   // uinput: device number, 1 for the first
+    int16_t pin;      // sysfs direction: GPIO number
+    int16_t slave;    // i2c: selected address
     uint32_t evbits;
     uint32_t relbits;
-    uint32_t frame;     // events passed since the last flush
-    uint32_t max_vals;  // the input core flushes on its own at max_vals - 2
+    uint32_t frame;         // events passed since the last flush
+    uint32_t max_vals;      // the input core flushes on its own at max_vals - 2
     uint32_t requests[12];  // per request kind, for "the Nth request fails"
-    uint32_t writes;    // event writes, for "fail after N"
-    int64_t backing;    // size of the backing file the board expects
+    uint32_t writes;        // event writes, for "fail after N"
+    int64_t backing;        // size of the backing file the board expects
     uint16_t id[4];
     uint8_t keybits[96];
-    uint8_t keys[96];   // key state as the input core keeps it
+    uint8_t keys[96];  // key state as the input core keeps it
     uint8_t mscbits[1];
     uint8_t pad[7];
     char name[80];
@@ -101,12 +110,12 @@ struct Dev {
     uint8_t nlines;     // gpioline: lines requested
     uint8_t lines[64];  // gpioline: their offsets, in request order
     uint8_t pad2[6];
-    uint8_t eflags;     // gpioline: edges asked for, 1 rising, 2 falling
-    uint8_t nqueued;    // gpioline: event records waiting to be read
-    uint8_t qhead;      // gpioline: the oldest of them
+    uint8_t eflags;   // gpioline: edges asked for, 1 rising, 2 falling
+    uint8_t nqueued;  // gpioline: event records waiting to be read
+    uint8_t qhead;    // gpioline: the oldest of them
     uint8_t pad3;
-    uint32_t seqno;     // gpioline: events of the request so far
-    uint32_t noted;     // sysfs value: the pin's edges when it was last read from its start
+    uint32_t seqno;  // gpioline: events of the request so far
+    uint32_t noted;  // sysfs value: the pin's edges when it was last read from its start
     uint32_t pad4;
     uint32_t line_seqno[32];  // gpioline: events per line, by position
     QueuedEdge queue[max_queued_edges];
@@ -114,59 +123,76 @@ struct Dev {
 static_assert(offsetof(Dev, queue) % 8 == 0, "8-byte fields on 8-byte offsets");
 
 enum FaultKind : uint8_t {
-    f_none, f_open, f_uinput, f_write, f_nak, f_slave, f_mmap, f_ppid1,
-    f_gpio_base, f_fork, f_setsid, f_nodir, f_gpiochip
+    f_none,
+    f_open,
+    f_uinput,
+    f_write,
+    f_nak,
+    f_slave,
+    f_mmap,
+    f_ppid1,
+    f_gpio_base,
+    f_fork,
+    f_setsid,
+    f_nodir,
+    f_gpiochip
 };
 
 // Which uinput request a f_uinput fault hits (also the requests[] index).
-enum UiReq : uint8_t {
-    r_evbit, r_keybit, r_relbit, r_otherbit, r_create, r_destroy, r_setup, r_other
-};
+enum UiReq : uint8_t { r_evbit, r_keybit, r_relbit, r_otherbit, r_create, r_destroy, r_setup, r_other };
 
 // Which event writes a f_write fault hits.
 enum WriteSel : uint8_t { w_all, w_key, w_sync };
 
 struct Fault {
     uint8_t kind;
-    uint8_t sel;        // UiReq or WriteSel
-    int16_t err;        // errno to fail with
-    int32_t n;          // Nth request (1-based) / writes that pass first
-    int32_t arg;        // address, pin or uinput device number; -1 any
-    char path[100];     // f_open: path as the program names it
+    uint8_t sel;     // UiReq or WriteSel
+    int16_t err;     // errno to fail with
+    int32_t n;       // Nth request (1-based) / writes that pass first
+    int32_t arg;     // address, pin or uinput device number; -1 any
+    char path[100];  // f_open: path as the program names it
 };
 
-enum EventKind : uint8_t {
-    e_press, e_release, e_xpress, e_xrelease, e_nak, e_ack, e_signal, e_run, e_end
-};
+enum EventKind : uint8_t { e_press, e_release, e_xpress, e_xrelease, e_nak, e_ack, e_signal, e_run, e_end };
 
 struct Event {
-    uint64_t t;         // virtual ns
+    uint64_t t;  // virtual ns
     uint8_t kind;
     uint8_t sig;
-    uint8_t during;     // Wake
+    uint8_t during;  // Wake
     uint8_t port;
     int16_t pin;
     int16_t addr;
-    int32_t run;        // e_run: index into run_args
+    int32_t run;  // e_run: index into run_args
     char target[label_len];
 };
 
 // The wrapped calls at which a timeline signal can be given (`at CALL`).
 enum CallPoint : uint8_t {
-    c_open, c_fopen, c_close, c_read, c_write, c_ioctl, c_mmap, c_lockf, c_unlink, c_chdir, c_points
+    c_open,
+    c_fopen,
+    c_close,
+    c_read,
+    c_write,
+    c_ioctl,
+    c_mmap,
+    c_lockf,
+    c_unlink,
+    c_chdir,
+    c_points
 };
 
 // A signal for the first matching call made at or after `from`, given to
 // the process that makes it once the call has been answered.
 struct CallSignal {
-    uint64_t from;      // virtual ns
+    uint64_t from;  // virtual ns
     uint8_t sig;
-    uint8_t call;       // CallPoint
+    uint8_t call;  // CallPoint
     uint8_t fired;
     uint8_t pad;
-    int32_t fd;         // the descriptor it names, -1 any
+    int32_t fd;              // the descriptor it names, -1 any
     char target[label_len];  // the calling process, "" any of the first command
-    char path[104];     // the path, or the descriptor's name, "" any
+    char path[104];          // the path, or the descriptor's name, "" any
 };
 
 struct ChipSlot {
@@ -179,60 +205,60 @@ struct ChipSlot {
 struct Board {
     uint32_t magic;
     uint32_t size;
-    uint64_t clock;             // virtual ns since the epoch
-    int32_t holder;             // pid allowed to run; 0 none; -1 runner
+    uint64_t clock;  // virtual ns since the epoch
+    int32_t holder;  // pid allowed to run; 0 none; -1 runner
     int32_t runner_pid;
-    uint32_t page_offset;       // file offset of the GPIO page
-    uint32_t cursor;            // next timeline event
+    uint32_t page_offset;  // file offset of the GPIO page
+    uint32_t cursor;       // next timeline event
     uint32_t nevents;
     uint32_t nprocs;
     uint32_t order_counter;
     uint32_t next_cmd;
-    int32_t spawn_request;      // command number the runner is asked to start
-    int32_t spawn_done;         // last command number the runner started
-    uint8_t over;               // the run was ended
+    int32_t spawn_request;  // command number the runner is asked to start
+    int32_t spawn_done;     // last command number the runner started
+    uint8_t over;           // the run was ended
     uint8_t nbarrier;
     uint8_t ndevs;
     uint8_t nchips;
     uint8_t nfaults;
     uint8_t nruns;
     uint8_t pad0[2];
-    uint8_t barrier[max_runs];  // commands being waited for, innermost last
+    uint8_t barrier[max_runs];        // commands being waited for, innermost last
     uint64_t barrier_real[max_runs];  // real start time (ns) of each wait
-    uint32_t buttons;           // GPIO buttons held low
-    uint32_t levels;            // current GPLEV0
-    uint32_t contention;        // pins with a push-pull output driven against
-    uint32_t exported[2];       // exported sysfs GPIOs
-    int32_t gpio_base;          // sysfs number of GPIO 0
+    uint32_t buttons;                 // GPIO buttons held low
+    uint32_t levels;                  // current GPLEV0
+    uint32_t contention;              // pins with a push-pull output driven against
+    uint32_t exported[2];             // exported sysfs GPIOs
+    int32_t gpio_base;                // sysfs number of GPIO 0
     uint32_t ready_counter;
-    uint32_t run_timeout_ms;    // real-time limit for a timeline run
-    uint32_t armed_press;       // GPIO buttons to press at the next sleep's start
-    uint32_t armed_release;     // ... and to release
-    uint64_t cap_off[2];        // bytes of stdout/stderr already traced
+    uint32_t run_timeout_ms;  // real-time limit for a timeline run
+    uint32_t armed_press;     // GPIO buttons to press at the next sleep's start
+    uint32_t armed_release;   // ... and to release
+    uint64_t cap_off[2];      // bytes of stdout/stderr already traced
     ChipSlot chips[max_chips];
-    PiBoard pi;                 // the board model: SoC GPIO chips, block address, gpiomem
+    PiBoard pi;  // the board model: SoC GPIO chips, block address, gpiomem
     Dev devs[max_devs];
     Fault faults[max_faults];
     uint32_t ncallsigs;
     uint32_t pad1;
     CallSignal call_signals[max_call_signals];
     char run_args[max_runs][256];
-    int8_t cmd_run[16];         // timeline run started as command k
+    int8_t cmd_run[16];  // timeline run started as command k
     Proc procs[max_procs];
     Event events[max_events];
     uint32_t shadow[page_words];  // what the board last wrote to the page
-    Wakes wakes;                // calls per wake of every process
-    Edges edges;                // what the board reports of moving pins
+    Wakes wakes;                  // calls per wake of every process
+    Edges edges;                  // what the board reports of moving pins
 };
 
 // The per-process view of the run.
 struct Ctx {
     Board *b = nullptr;
     volatile uint32_t *page = nullptr;
-    int self = -1;              // index in procs, -1 for the runner
+    int self = -1;  // index in procs, -1 for the runner
     int lockfd = -1;
     int tracefd = -1;
-    int capfd[2] = {-1, -1};    // captured stdout and stderr, read side
+    int capfd[2] = {-1, -1};  // captured stdout and stderr, read side
     int lock_depth = 0;
     char dir[400] = {};
 };
@@ -255,9 +281,7 @@ extern Sys sys;
 void sys_default();
 
 // Board file layout: the struct, then the GPIO page on a 64 KiB boundary.
-constexpr uint32_t page_file_offset() {
-    return (uint32_t(sizeof(Board)) + 0xFFFFu) & ~0xFFFFu;
-}
+constexpr uint32_t page_file_offset() { return (uint32_t(sizeof(Board)) + 0xFFFFu) & ~0xFFFFu; }
 constexpr uint32_t board_file_size() { return page_file_offset() + 65536u; }
 
 // Map the board file of a run directory; false when it cannot.
@@ -279,8 +303,7 @@ void real_sleep_us(unsigned us);
 
 // Trace one record as the current process, or as `label`; errno is kept.
 void trace(const char *cat, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void trace_as(const char *label, const char *cat, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+void trace_as(const char *label, const char *cat, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 const char *self_label();
 Proc *me();
 

@@ -10,8 +10,7 @@ namespace vb {
 namespace {
 
 const DevNode nodes[] = {
-    {d_uinput, "/dev/uinput", "uinput", uinput_read, uinput_write, uinput_ioctl, during_now, during_uinput,
-     during_now},
+    {d_uinput, "/dev/uinput", "uinput", uinput_read, uinput_write, uinput_ioctl, during_now, during_uinput, during_now},
     {d_i2c, "/dev/i2c-1", "i2c", i2c_read, i2c_write, i2c_ioctl, during_i2c, during_i2c, during_i2c},
     {d_mem, "/dev/mem", "mem", mem_read, mem_write, nullptr, during_now, during_now, during_now},
     {d_gpiomem, "/dev/gpiomem", "gpiomem", mem_read, mem_write, nullptr, during_now, during_now, during_now},

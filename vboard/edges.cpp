@@ -180,8 +180,7 @@ short edges_revents(const Dev &d, short events) {
     if (d.kind == d_gpio_value) {
         // sysfs files are always readable; a reported edge adds POLLPRI (when asked) and POLLERR.
         short r = short(events & (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM));
-        if (d.pin >= 0 && d.pin < 32 && d.noted != B().edges.notes[d.pin])
-            r = short(r | (events & POLLPRI) | POLLERR);
+        if (d.pin >= 0 && d.pin < 32 && d.noted != B().edges.notes[d.pin]) r = short(r | (events & POLLPRI) | POLLERR);
         return r;
     }
     return short(events & (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM));

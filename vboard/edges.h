@@ -19,21 +19,21 @@ constexpr int max_queued_edges = 32;
 
 // One queued event record of a line request.
 struct QueuedEdge {
-    uint64_t t;           // virtual ns
+    uint64_t t;  // virtual ns
     uint32_t line_seqno;
-    uint8_t index;        // position of the line in the request
+    uint8_t index;  // position of the line in the request
     uint8_t rising;
     uint8_t pad[2];
 };
 
 // Board-wide state (a member of Board).
 struct Edges {
-    uint8_t mode;         // EdgeMode
+    uint8_t mode;  // EdgeMode
     uint8_t pad[3];
-    uint32_t rising;      // sysfs: GPIOs whose "edge" reports rising edges
-    uint32_t falling;     // ... and falling edges
-    uint32_t delivered;   // edges reported to a line request or a sysfs pin
-    uint32_t notes[32];   // sysfs: edges reported per GPIO so far
+    uint32_t rising;     // sysfs: GPIOs whose "edge" reports rising edges
+    uint32_t falling;    // ... and falling edges
+    uint32_t delivered;  // edges reported to a line request or a sysfs pin
+    uint32_t notes[32];  // sysfs: edges reported per GPIO so far
 };
 
 // Parse the words after `edges` ("on" or "lost"); false when unknown.

@@ -56,8 +56,7 @@ void check_page() {
     for (uint32_t i = 0; i < page_words; ++i) {
         uint32_t v = ctx.page[i];
         if (v == b.shadow[i]) continue;
-        if (reported++ < 8)
-            trace("fault", "write into the GPIO block: word %u (offset 0x%03x) = 0x%08x", i, i * 4, v);
+        if (reported++ < 8) trace("fault", "write into the GPIO block: word %u (offset 0x%03x) = 0x%08x", i, i * 4, v);
         ctx.page[i] = b.shadow[i];
     }
 }

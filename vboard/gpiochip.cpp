@@ -25,7 +25,8 @@ const GpioChipModel *chip_of(const Dev &d) {
 void line_list(const uint32_t *lines, uint32_t n, char *out, size_t cap) {
     size_t k = 0;
     out[0] = 0;
-    for (uint32_t i = 0; i < n && k + 12 < cap; ++i) k += size_t(snprintf(out + k, cap - k, i ? ",%u" : "%u", lines[i]));
+    for (uint32_t i = 0; i < n && k + 12 < cap; ++i)
+        k += size_t(snprintf(out + k, cap - k, i ? ",%u" : "%u", lines[i]));
 }
 
 long request_lines(Dev &d, gpio_v2_line_request &req) {
@@ -35,8 +36,8 @@ long request_lines(Dev &d, gpio_v2_line_request &req) {
     line_list(req.offsets, n, list, sizeof list);
     const char *consumer = req.consumer[0] ? req.consumer : "?";
     auto answer = [&](long r) {
-        trace("gpiochip", "GPIO_V2_GET_LINE_IOCTL gpiochip%u lines %s flags 0x%llx consumer %.32s -> %s", d.chip,
-              list, (unsigned long long)req.config.flags, consumer, r < 0 ? errno_name(int(-r)) : "ok");
+        trace("gpiochip", "GPIO_V2_GET_LINE_IOCTL gpiochip%u lines %s flags 0x%llx consumer %.32s -> %s", d.chip, list,
+              (unsigned long long)req.config.flags, consumer, r < 0 ? errno_name(int(-r)) : "ok");
         return r;
     };
     if (!c || n == 0) return answer(-EINVAL);

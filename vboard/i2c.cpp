@@ -28,7 +28,8 @@ long i2c_ioctl(Dev &d, unsigned long req, unsigned long arg) {
         return 0;
     }
     case I2C_FUNCS:
-        if (arg) *reinterpret_cast<unsigned long *>(arg) = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_PROTOCOL_MANGLING;
+        if (arg)
+            *reinterpret_cast<unsigned long *>(arg) = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_PROTOCOL_MANGLING;
         trace("i2c", "I2C_FUNCS");
         return 0;
     case I2C_RETRIES:

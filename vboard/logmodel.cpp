@@ -26,7 +26,7 @@ void log_open(Proc &p, const char *ident, int opt, int fac) {
     static const struct {
         int bit;
         const char *name;
-    } opts[] = {{LOG_PID, "LOG_PID"}, {LOG_CONS, "LOG_CONS"}, {LOG_ODELAY, "LOG_ODELAY"},
+    } opts[] = {{LOG_PID, "LOG_PID"},       {LOG_CONS, "LOG_CONS"},     {LOG_ODELAY, "LOG_ODELAY"},
                 {LOG_NDELAY, "LOG_NDELAY"}, {LOG_NOWAIT, "LOG_NOWAIT"}, {LOG_PERROR, "LOG_PERROR"}};
     char ot[128] = "";
     size_t k = 0;

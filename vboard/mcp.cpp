@@ -146,8 +146,7 @@ int chip_write(Chip &c, const uint8_t *buf, size_t n) {
     for (size_t i = 1; i < n; ++i) {
         const Where w = decode(layout, c.pointer);
         write_register(c, w, buf[i]);
-        if (w.index == reg_iocon && (c.reg[0][reg_iocon] & iocon_bank) != bank && i + 1 < n)
-            rewrote_bank = true;
+        if (w.index == reg_iocon && (c.reg[0][reg_iocon] & iocon_bank) != bank && i + 1 < n) rewrote_bank = true;
         c.pointer = next_pointer(layout, seqop, c.pointer);
     }
     if (rewrote_bank && c.bank_rewrites < 0xFF) ++c.bank_rewrites;

@@ -45,8 +45,18 @@ enum class ChipType : uint8_t { mcp23008 = 1, mcp23017 = 2 };
 
 // Index of a register in Chip::reg[port], also its offset in a BANK 1 block.
 enum RegIndex : int {
-    reg_iodir = 0, reg_ipol, reg_gpinten, reg_defval, reg_intcon, reg_iocon,
-    reg_gppu, reg_intf, reg_intcap, reg_gpio, reg_olat, reg_count
+    reg_iodir = 0,
+    reg_ipol,
+    reg_gpinten,
+    reg_defval,
+    reg_intcon,
+    reg_iocon,
+    reg_gppu,
+    reg_intf,
+    reg_intcap,
+    reg_gpio,
+    reg_olat,
+    reg_count
 };
 
 struct Chip {

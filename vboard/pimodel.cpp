@@ -17,25 +17,40 @@ namespace {
 struct ModelRow {
     const char *name;
     PiModel model;
-    uint64_t block;             // GPIO block, physical (0: not a BCM2835 layout)
-    uint32_t ranges[6];         // /proc/device-tree/soc/ranges, big-endian words
+    uint64_t block;      // GPIO block, physical (0: not a BCM2835 layout)
+    uint32_t ranges[6];  // /proc/device-tree/soc/ranges, big-endian words
     size_t nranges;
-    GpioChipModel chips[3];      // the SoC's controller first; its base is the default
+    GpioChipModel chips[3];  // the SoC's controller first; its base is the default
     size_t nchips;
 };
 
 // Numbers from 512 as kernels from 6.6 do; `base N` gives others (Debian's 6.1: 458).
 const ModelRow models[] = {
-    {"pi0", pi_zero, 0x20200000, {0x7e000000, 0x20000000, 0x02000000}, 3,
-     {{"pinctrl-bcm2835", 512, 54, 1, {}}}, 1},
-    {"pi3", pi_3, 0x3f200000, {0x7e000000, 0x3f000000, 0x01000000, 0x40000000, 0x40000000, 0x00001000}, 6,
-     {{"pinctrl-bcm2835", 512, 54, 1, {}}, {"raspberrypi-exp-gpio", 566, 8, 0, {}}}, 2},
-    {"pi4", pi_4, 0xfe200000, {0x7e000000, 0x00000000, 0xfe000000, 0x01800000}, 4,
-     {{"pinctrl-bcm2711", 512, 58, 1, {}}, {"raspberrypi-exp-gpio", 570, 8, 0, {}}}, 2},
+    {"pi0", pi_zero, 0x20200000, {0x7e000000, 0x20000000, 0x02000000}, 3, {{"pinctrl-bcm2835", 512, 54, 1, {}}}, 1},
+    {"pi3",
+     pi_3,
+     0x3f200000,
+     {0x7e000000, 0x3f000000, 0x01000000, 0x40000000, 0x40000000, 0x00001000},
+     6,
+     {{"pinctrl-bcm2835", 512, 54, 1, {}}, {"raspberrypi-exp-gpio", 566, 8, 0, {}}},
+     2},
+    {"pi4",
+     pi_4,
+     0xfe200000,
+     {0x7e000000, 0x00000000, 0xfe000000, 0x01800000},
+     4,
+     {{"pinctrl-bcm2711", 512, 58, 1, {}}, {"raspberrypi-exp-gpio", 570, 8, 0, {}}},
+     2},
     // Pi 5: the header pins are on the RP1, whose registers are nothing like GPLEV0.
-    {"pi5", pi_5, 0, {0x7c000000, 0x00000010, 0x00000000, 0x04000000}, 4,
-     {{"gpio-brcmstb@107d508500", 512, 32, 0, {}}, {"gpio-brcmstb@107d517c00", 544, 15, 0, {}},
-      {"pinctrl-rp1", 571, 54, 1, {}}}, 3},
+    {"pi5",
+     pi_5,
+     0,
+     {0x7c000000, 0x00000010, 0x00000000, 0x04000000},
+     4,
+     {{"gpio-brcmstb@107d508500", 512, 32, 0, {}},
+      {"gpio-brcmstb@107d517c00", 544, 15, 0, {}},
+      {"pinctrl-rp1", 571, 54, 1, {}}},
+     3},
 };
 
 const ModelRow *row_of(PiModel m) {

@@ -17,9 +17,9 @@ enum PiModel : uint8_t { pi_none, pi_zero, pi_3, pi_4, pi_5 };
 
 struct GpioChipModel {
     char label[gpiochip_label_len];
-    uint32_t base;      // sysfs number of line 0
+    uint32_t base;  // sysfs number of line 0
     uint32_t lines;
-    uint8_t soc;        // the SoC's pin controller: its lines 0..31 are the board's pins
+    uint8_t soc;  // the SoC's pin controller: its lines 0..31 are the board's pins
     uint8_t pad[7];
 };
 
@@ -31,16 +31,16 @@ struct PiBoard {
     uint8_t no_sysfs;     // no /sys/class/gpio at all
     uint8_t nchips;
     uint8_t pad[3];
-    uint64_t block_phys;  // physical address of the GPIO block (0: none to read)
-    uint32_t requested;   // SoC pins held by a line request
-    uint32_t value_reads; // GPIO_V2_LINE_GET_VALUES_IOCTL calls answered
+    uint64_t block_phys;   // physical address of the GPIO block (0: none to read)
+    uint32_t requested;    // SoC pins held by a line request
+    uint32_t value_reads;  // GPIO_V2_LINE_GET_VALUES_IOCTL calls answered
     GpioChipModel chips[max_gpiochips];
 };
 
 // What a scenario's board line asks for.
 struct PiChoice {
     PiModel model = pi_none;
-    long base = -1;          // the SoC controller's sysfs base; -1: the model's own
+    long base = -1;  // the SoC controller's sysfs base; -1: the model's own
     bool gpiomem = false;
     bool mem_refused = false;
     bool no_sysfs = false;

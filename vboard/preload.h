@@ -37,11 +37,11 @@ struct vb_tv64 {
     int64_t sec;
     int64_t usec;
 };
-#define VB_TIME64_CALLS(X)                                                              \
-    X(nanosleep64, "__nanosleep64", int(const vb_ts64 *, vb_ts64 *))                    \
+#define VB_TIME64_CALLS(X) \
+    X(nanosleep64, "__nanosleep64", int(const vb_ts64 *, vb_ts64 *)) \
     X(clock_nanosleep64, "__clock_nanosleep_time64", int(clockid_t, int, const vb_ts64 *, vb_ts64 *)) \
-    X(clock_gettime64, "__clock_gettime64", int(clockid_t, vb_ts64 *))                  \
-    X(gettimeofday64, "__gettimeofday64", int(vb_tv64 *, void *))                       \
+    X(clock_gettime64, "__clock_gettime64", int(clockid_t, vb_ts64 *)) \
+    X(gettimeofday64, "__gettimeofday64", int(vb_tv64 *, void *)) \
     X(time64, "__time64", int64_t(int64_t *))
 #else
 #define VB_TIME64_CALLS(X)
@@ -49,54 +49,54 @@ struct vb_tv64 {
 
 // Every C library call the library wraps or passes on: its member in
 // `real`, the symbol looked up past this library, and its type.
-#define VB_CALLS(X)                                                              \
-    X(open, "open", int(const char *, int, ...))                                \
-    X(open64, "open64", int(const char *, int, ...))                            \
-    X(openat, "openat", int(int, const char *, int, ...))                       \
-    X(openat64, "openat64", int(int, const char *, int, ...))                   \
-    X(fopen, "fopen", FILE *(const char *, const char *))                       \
-    X(fopen64, "fopen64", FILE *(const char *, const char *))                   \
-    X(close, "close", int(int))                                                 \
-    X(dup, "dup", int(int))                                                     \
-    X(dup2, "dup2", int(int, int))                                              \
-    X(dup3, "dup3", int(int, int, int))                                         \
-    X(read, "read", ssize_t(int, void *, size_t))                               \
-    X(write, "write", ssize_t(int, const void *, size_t))                       \
-    X(ioctl, "ioctl", int(int, unsigned long, ...))                             \
-    X(ioctl64, "__ioctl_time64", int(int, unsigned long, ...))                  \
-    X(mmap, "mmap", void *(void *, size_t, int, int, int, off_t))               \
-    X(mmap64, "mmap64", void *(void *, size_t, int, int, int, int64_t))         \
-    X(stat, "stat", int(const char *, void *))                                  \
-    X(lstat, "lstat", int(const char *, void *))                                \
-    X(stat64, "stat64", int(const char *, void *))                              \
-    X(lstat64, "lstat64", int(const char *, void *))                            \
-    X(stat64t, "__stat64_time64", int(const char *, void *))                    \
-    X(lstat64t, "__lstat64_time64", int(const char *, void *))                  \
-    X(access, "access", int(const char *, int))                                 \
-    X(unlink, "unlink", int(const char *))                                      \
-    X(chdir, "chdir", int(const char *))                                        \
-    X(lockf, "lockf", int(int, int, off_t))                                     \
-    X(lockf64, "lockf64", int(int, int, int64_t))                               \
-    X(nanosleep, "nanosleep", int(const struct timespec *, struct timespec *))  \
+#define VB_CALLS(X) \
+    X(open, "open", int(const char *, int, ...)) \
+    X(open64, "open64", int(const char *, int, ...)) \
+    X(openat, "openat", int(int, const char *, int, ...)) \
+    X(openat64, "openat64", int(int, const char *, int, ...)) \
+    X(fopen, "fopen", FILE *(const char *, const char *)) \
+    X(fopen64, "fopen64", FILE *(const char *, const char *)) \
+    X(close, "close", int(int)) \
+    X(dup, "dup", int(int)) \
+    X(dup2, "dup2", int(int, int)) \
+    X(dup3, "dup3", int(int, int, int)) \
+    X(read, "read", ssize_t(int, void *, size_t)) \
+    X(write, "write", ssize_t(int, const void *, size_t)) \
+    X(ioctl, "ioctl", int(int, unsigned long, ...)) \
+    X(ioctl64, "__ioctl_time64", int(int, unsigned long, ...)) \
+    X(mmap, "mmap", void *(void *, size_t, int, int, int, off_t)) \
+    X(mmap64, "mmap64", void *(void *, size_t, int, int, int, int64_t)) \
+    X(stat, "stat", int(const char *, void *)) \
+    X(lstat, "lstat", int(const char *, void *)) \
+    X(stat64, "stat64", int(const char *, void *)) \
+    X(lstat64, "lstat64", int(const char *, void *)) \
+    X(stat64t, "__stat64_time64", int(const char *, void *)) \
+    X(lstat64t, "__lstat64_time64", int(const char *, void *)) \
+    X(access, "access", int(const char *, int)) \
+    X(unlink, "unlink", int(const char *)) \
+    X(chdir, "chdir", int(const char *)) \
+    X(lockf, "lockf", int(int, int, off_t)) \
+    X(lockf64, "lockf64", int(int, int, int64_t)) \
+    X(nanosleep, "nanosleep", int(const struct timespec *, struct timespec *)) \
     X(clock_nanosleep, "clock_nanosleep", int(clockid_t, int, const struct timespec *, struct timespec *)) \
-    X(clock_gettime, "clock_gettime", int(clockid_t, struct timespec *))        \
-    X(gettimeofday, "gettimeofday", int(struct timeval *, void *))              \
-    X(time, "time", time_t(time_t *))                                           \
-    X(fork, "fork", pid_t())                                                    \
-    X(_exit, "_exit", void(int))                                                \
-    X(_Exit, "_Exit", void(int))                                                \
-    X(getppid, "getppid", pid_t())                                              \
-    X(setsid, "setsid", pid_t())                                                \
-    X(kill, "kill", int(pid_t, int))                                            \
-    X(waitpid, "waitpid", pid_t(pid_t, int *, int))                             \
-    X(wait4, "wait4", pid_t(pid_t, int *, int, struct rusage *))                \
-    X(sigprocmask, "sigprocmask", int(int, const sigset_t *, sigset_t *))       \
+    X(clock_gettime, "clock_gettime", int(clockid_t, struct timespec *)) \
+    X(gettimeofday, "gettimeofday", int(struct timeval *, void *)) \
+    X(time, "time", time_t(time_t *)) \
+    X(fork, "fork", pid_t()) \
+    X(_exit, "_exit", void(int)) \
+    X(_Exit, "_Exit", void(int)) \
+    X(getppid, "getppid", pid_t()) \
+    X(setsid, "setsid", pid_t()) \
+    X(kill, "kill", int(pid_t, int)) \
+    X(waitpid, "waitpid", pid_t(pid_t, int *, int)) \
+    X(wait4, "wait4", pid_t(pid_t, int *, int, struct rusage *)) \
+    X(sigprocmask, "sigprocmask", int(int, const sigset_t *, sigset_t *)) \
     X(sigaction, "sigaction", int(int, const struct sigaction *, struct sigaction *)) \
-    X(signal, "signal", sighandler_t(int, sighandler_t))                        \
-    X(perror, "perror", void(const char *))                                     \
-    X(opendir, "opendir", DIR *(const char *))                                  \
-    X(poll, "poll", int(struct pollfd *, nfds_t, int))                          \
-    X(lseek64, "lseek64", off64_t(int, off64_t, int))                           \
+    X(signal, "signal", sighandler_t(int, sighandler_t)) \
+    X(perror, "perror", void(const char *)) \
+    X(opendir, "opendir", DIR *(const char *)) \
+    X(poll, "poll", int(struct pollfd *, nfds_t, int)) \
+    X(lseek64, "lseek64", off64_t(int, off64_t, int)) \
     VB_TIME64_CALLS(X)
 
 // The next definition of a symbol, looked up on first use: a sanitizer's
@@ -123,7 +123,9 @@ struct Next<R(A..., ...)> {
         return fn;
     }
     template <class... T>
-    R operator()(T... a) { return get()(a...); }
+    R operator()(T... a) {
+        return get()(a...);
+    }
     explicit operator bool() { return get() != nullptr; }
 };
 
@@ -138,8 +140,8 @@ void resolve_all();
 extern bool active;
 
 constexpr int fd_slots = 4096;
-extern int8_t fdmap[fd_slots];   // device index + 1
-extern uint8_t fdname[fd_slots]; // index + 1 into names: redirected files
+extern int8_t fdmap[fd_slots];    // device index + 1
+extern uint8_t fdname[fd_slots];  // index + 1 into names: redirected files
 extern char names[32][96];
 extern int nnames;
 extern char home_prefix[256];
@@ -218,8 +220,17 @@ inline void at_call(uint8_t call, int fd, const char *name = nullptr) {
 }
 
 enum PathKind {
-    pk_plain, pk_node, pk_absent, pk_export, pk_unexport, pk_direction,
-    pk_gpio_other, pk_redirect, pk_devtree, pk_gpio_edge, pk_gpio_value
+    pk_plain,
+    pk_node,
+    pk_absent,
+    pk_export,
+    pk_unexport,
+    pk_direction,
+    pk_gpio_other,
+    pk_redirect,
+    pk_devtree,
+    pk_gpio_edge,
+    pk_gpio_value
 };
 
 struct Resolved {

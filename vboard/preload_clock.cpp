@@ -12,9 +12,9 @@ uint64_t vnow() { return ctx.b->clock; }
 namespace {
 
 bool virtual_clock(clockid_t c) {
-    return c == CLOCK_REALTIME || c == CLOCK_MONOTONIC || c == CLOCK_MONOTONIC_RAW ||
-           c == CLOCK_REALTIME_COARSE || c == CLOCK_MONOTONIC_COARSE || c == CLOCK_BOOTTIME ||
-           c == CLOCK_REALTIME_ALARM || c == CLOCK_BOOTTIME_ALARM || c == CLOCK_TAI;
+    return c == CLOCK_REALTIME || c == CLOCK_MONOTONIC || c == CLOCK_MONOTONIC_RAW || c == CLOCK_REALTIME_COARSE ||
+           c == CLOCK_MONOTONIC_COARSE || c == CLOCK_BOOTTIME || c == CLOCK_REALTIME_ALARM ||
+           c == CLOCK_BOOTTIME_ALARM || c == CLOCK_TAI;
 }
 
 int64_t clock_base_sec(clockid_t c) {
@@ -137,8 +137,7 @@ int clock_nanosleep(clockid_t c, int flags, const struct timespec *req, struct t
 }
 
 int gettimeofday(struct timeval *tv, void *tz) {
-    if (!active)
-        return real.gettimeofday(tv, tz);
+    if (!active) return real.gettimeofday(tv, tz);
     count_call(ck_gettimeofday);
     struct timeval *volatile out = tv;  // declared non-null, yet callers pass null
     if (out) {
@@ -164,8 +163,7 @@ int clock_gettime(clockid_t c, struct timespec *ts) {
 }
 
 time_t time(time_t *t) {
-    if (!active)
-        return real.time(t);
+    if (!active) return real.time(t);
     count_call(ck_time);
     time_t v = time_t(epoch_sec + int64_t(vnow() / 1000000000u));
     if (t) *t = v;
@@ -175,8 +173,7 @@ time_t time(time_t *t) {
 // 32-bit builds with 64-bit time: the same calls under their time64 names.
 #if __SIZEOF_LONG__ == 4
 int __nanosleep64(const vb_ts64 *req, vb_ts64 *rem) {
-    if (!active || !me())
-        return real.nanosleep64 ? real.nanosleep64(req, rem) : -1;
+    if (!active || !me()) return real.nanosleep64 ? real.nanosleep64(req, rem) : -1;
     if (!req) {
         errno = EINVAL;
         return -1;
@@ -212,8 +209,7 @@ int __clock_nanosleep_time64(clockid_t c, int flags, const vb_ts64 *req, vb_ts64
 
 int __clock_gettime64(clockid_t c, vb_ts64 *ts) {
     count_call(ck_clock_gettime);
-    if (!active || !virtual_clock(c))
-        return real.clock_gettime64 ? real.clock_gettime64(c, ts) : -1;
+    if (!active || !virtual_clock(c)) return real.clock_gettime64 ? real.clock_gettime64(c, ts) : -1;
     int64_t s;
     long ns;
     vclock(c, &s, &ns);
@@ -224,8 +220,7 @@ int __clock_gettime64(clockid_t c, vb_ts64 *ts) {
 }
 
 int __gettimeofday64(vb_tv64 *tv, void *tz) {
-    if (!active)
-        return real.gettimeofday64 ? real.gettimeofday64(tv, tz) : -1;
+    if (!active) return real.gettimeofday64 ? real.gettimeofday64(tv, tz) : -1;
     count_call(ck_gettimeofday);
     if (tv) {
         int64_t s;
@@ -239,8 +234,7 @@ int __gettimeofday64(vb_tv64 *tv, void *tz) {
 }
 
 int64_t __time64(int64_t *t) {
-    if (!active)
-        return real.time64 ? real.time64(t) : -1;
+    if (!active) return real.time64 ? real.time64(t) : -1;
     count_call(ck_time);
     int64_t v = epoch_sec + int64_t(vnow() / 1000000000u);
     if (t) *t = v;

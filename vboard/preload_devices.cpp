@@ -57,8 +57,7 @@ void check_stray(int fd) {
     if (!node) return;
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        trace("fault", "%lld bytes reached %s fd %d without passing write()", (long long)st.st_size, node->path,
-              fd);
+        trace("fault", "%lld bytes reached %s fd %d without passing write()", (long long)st.st_size, node->path, fd);
         if (ftruncate(fd, 0) != 0) {
         }
     }

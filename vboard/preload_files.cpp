@@ -71,15 +71,14 @@ void remember_name(int fd, const char *p) {
 
 void flag_text(int flags, mode_t mode, char *out, size_t cap) {
     int acc = flags & O_ACCMODE;
-    size_t k = size_t(snprintf(out, cap, "%s",
-                               acc == O_RDONLY ? "O_RDONLY" : acc == O_WRONLY ? "O_WRONLY" : "O_RDWR"));
+    size_t k = size_t(snprintf(out, cap, "%s", acc == O_RDONLY ? "O_RDONLY" : acc == O_WRONLY ? "O_WRONLY" : "O_RDWR"));
     struct F {
         int bit;
         const char *name;
     };
-    static const F fl[] = {{O_CREAT, "O_CREAT"},     {O_EXCL, "O_EXCL"},         {O_TRUNC, "O_TRUNC"},
-                           {O_APPEND, "O_APPEND"},   {O_NONBLOCK, "O_NONBLOCK"}, {O_SYNC, "O_SYNC"},
-                           {O_NOFOLLOW, "O_NOFOLLOW"}, {O_CLOEXEC, "O_CLOEXEC"}, {O_NOCTTY, "O_NOCTTY"}};
+    static const F fl[] = {{O_CREAT, "O_CREAT"},       {O_EXCL, "O_EXCL"},         {O_TRUNC, "O_TRUNC"},
+                           {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"}, {O_SYNC, "O_SYNC"},
+                           {O_NOFOLLOW, "O_NOFOLLOW"}, {O_CLOEXEC, "O_CLOEXEC"},   {O_NOCTTY, "O_NOCTTY"}};
     for (const auto &f : fl)
         if ((flags & f.bit) == f.bit && k < cap) k += size_t(snprintf(out + k, cap - k, "|%s", f.name));
     if ((flags & O_CREAT) && k < cap) snprintf(out + k, cap - k, " 0%03o", unsigned(mode) & 07777);
@@ -150,10 +149,10 @@ int answer_open(int dirfd, const char *p, int flags, mode_t mode, bool at) {
     remember_name(fd, p);
     if (r.kind == pk_export || r.kind == pk_unexport || r.kind == pk_direction || r.kind == pk_gpio_other ||
         r.kind == pk_gpio_edge || r.kind == pk_gpio_value) {
-        int idx = dev_new(r.kind == pk_export      ? d_export
-                          : r.kind == pk_unexport  ? d_unexport
-                          : r.kind == pk_direction ? d_direction
-                          : r.kind == pk_gpio_edge ? d_gpio_edge
+        int idx = dev_new(r.kind == pk_export       ? d_export
+                          : r.kind == pk_unexport   ? d_unexport
+                          : r.kind == pk_direction  ? d_direction
+                          : r.kind == pk_gpio_edge  ? d_gpio_edge
                           : r.kind == pk_gpio_value ? d_gpio_value
                                                     : d_gpio_other);
         if (idx >= 0) {
@@ -179,7 +178,9 @@ mode_t va_mode(int flags, va_list ap) {
 }
 
 FILE *answer_fopen(const char *p, const char *mode, bool big) {
-    auto plain = [&](const char *path) { return big && real.fopen64 ? real.fopen64(path, mode) : real.fopen(path, mode); };
+    auto plain = [&](const char *path) {
+        return big && real.fopen64 ? real.fopen64(path, mode) : real.fopen(path, mode);
+    };
     count_call(ck_fopen);
     if (!active || !me()) return plain(p);
     Resolved r;
@@ -340,12 +341,8 @@ int dup(int fd) {
 int dup2(int fd, int nfd) { return do_dup2(fd, nfd, 0, false); }
 int dup3(int fd, int nfd, int flags) { return do_dup2(fd, nfd, flags, true); }
 
-int stat(const char *p, struct stat *st) {
-    return path_call(p, real.stat.get(), st);
-}
-int lstat(const char *p, struct stat *st) {
-    return path_call(p, real.lstat.get(), st);
-}
+int stat(const char *p, struct stat *st) { return path_call(p, real.stat.get(), st); }
+int lstat(const char *p, struct stat *st) { return path_call(p, real.lstat.get(), st); }
 int stat64(const char *p, struct stat64 *st) { return path_call(p, real.stat64.get(), st); }
 int lstat64(const char *p, struct stat64 *st) { return path_call(p, real.lstat64.get(), st); }
 

@@ -29,20 +29,27 @@ const char *type_name(unsigned t) {
     static const char *const n[] = {"EV_SYN", "EV_KEY", "EV_REL", "EV_ABS", "EV_MSC", "EV_SW"};
     if (t < 6) return n[t];
     switch (t) {
-    case EV_LED: return "EV_LED";
-    case EV_SND: return "EV_SND";
-    case EV_REP: return "EV_REP";
-    case EV_FF: return "EV_FF";
-    case EV_PWR: return "EV_PWR";
-    case EV_FF_STATUS: return "EV_FF_STATUS";
-    default: return nullptr;
+    case EV_LED:
+        return "EV_LED";
+    case EV_SND:
+        return "EV_SND";
+    case EV_REP:
+        return "EV_REP";
+    case EV_FF:
+        return "EV_FF";
+    case EV_PWR:
+        return "EV_PWR";
+    case EV_FF_STATUS:
+        return "EV_FF_STATUS";
+    default:
+        return nullptr;
     }
 }
 
 std::string code_name(unsigned type, unsigned code, KeyNameFn keys) {
     static const char *const syn[] = {"SYN_REPORT", "SYN_CONFIG", "SYN_MT_REPORT", "SYN_DROPPED"};
-    static const char *const rel[] = {"REL_X", "REL_Y", "REL_Z", "REL_RX", "REL_RY", "REL_RZ",
-                                      "REL_HWHEEL", "REL_DIAL", "REL_WHEEL", "REL_MISC"};
+    static const char *const rel[] = {"REL_X",  "REL_Y",      "REL_Z",    "REL_RX",    "REL_RY",
+                                      "REL_RZ", "REL_HWHEEL", "REL_DIAL", "REL_WHEEL", "REL_MISC"};
     if (type == EV_SYN && code < 4) return syn[code];
     if (type == EV_REL && code < 10) return rel[code];
     if (type == EV_KEY && keys)
@@ -62,8 +69,7 @@ struct Ev {
 bool parse_event(const std::string &rest, Ev &e) {
     char out[32] = {};
     int used = 0;
-    if (sscanf(rest.c_str(), "%u %u %d %lld %lld %31s%n", &e.type, &e.code, &e.value, &e.sec, &e.usec, out,
-               &used) != 6)
+    if (sscanf(rest.c_str(), "%u %u %d %lld %lld %31s%n", &e.type, &e.code, &e.value, &e.sec, &e.usec, out, &used) != 6)
         return false;
     e.outcome = out;
     unsigned dev = 0;
@@ -106,8 +112,8 @@ std::string render_event(const Record &r, KeyNameFn keys) {
 }
 
 bool pid_category(const std::string &c) {
-    return c == "stdout" || c == "stderr" || c == "log" || c == "logctl" || c == "signal" || c == "fs" ||
-           c == "proc" || c == "file";
+    return c == "stdout" || c == "stderr" || c == "log" || c == "logctl" || c == "signal" || c == "fs" || c == "proc" ||
+           c == "file";
 }
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {
@@ -247,8 +253,8 @@ std::vector<std::string> keys_view(const std::vector<Record> &raw, KeyNameFn key
         char b[256];
         std::string v = what ? what : "value " + std::to_string(e.value);
         const std::string dev = e.dev > 1 ? " " + device_note(e) : "";
-        snprintf(b, sizeof b, "%8s ms  %s %s%s%s%s", ms(t).c_str(), code_name(EV_KEY, e.code, keys).c_str(),
-                 v.c_str(), dev.c_str(), note ? "  " : "", note ? note : "");
+        snprintf(b, sizeof b, "%8s ms  %s %s%s%s%s", ms(t).c_str(), code_name(EV_KEY, e.code, keys).c_str(), v.c_str(),
+                 dev.c_str(), note ? "  " : "", note ? note : "");
         out.push_back(b);
     };
     for (const auto &r : raw) {
@@ -278,7 +284,10 @@ std::vector<std::string> keys_view(const std::vector<Record> &raw, KeyNameFn key
             char b[256];
             const std::string dev = e.dev > 1 ? " " + device_note(e) : "";
             snprintf(b, sizeof b, "%8s ms  %s %s%s  (not seen: no SYN_REPORT followed)", "-",
-                     code_name(EV_KEY, e.code, keys).c_str(), e.value == 0 ? "up" : e.value == 1 ? "down" : "repeat",
+                     code_name(EV_KEY, e.code, keys).c_str(),
+                     e.value == 0   ? "up"
+                     : e.value == 1 ? "down"
+                                    : "repeat",
                      dev.c_str());
             out.push_back(b);
         }
@@ -290,10 +299,18 @@ namespace {
 
 // The daemon's progress lines on a start that goes well, as fnmatch patterns.
 const char *const routine_patterns[] = {
-    "Config file is *",          "Configuring MCP23008",     "Configuring MCP23017 port [AB]",
-    "Wrote * bytes to device * on *", "Read * bytes from */*", "Polling * GPIO pin(s).",
-    "Found * I/O expander(s).",  "Ready.",                   "Joystick init OK.",
-    "Press ^C to exit.",         "*: Daemon starting",       "*: Daemon running.",
+    "Config file is *",
+    "Configuring MCP23008",
+    "Configuring MCP23017 port [AB]",
+    "Wrote * bytes to device * on *",
+    "Read * bytes from */*",
+    "Polling * GPIO pin(s).",
+    "Found * I/O expander(s).",
+    "Ready.",
+    "Joystick init OK.",
+    "Press ^C to exit.",
+    "*: Daemon starting",
+    "*: Daemon running.",
     "*: Exiting.",
 };
 
@@ -351,8 +368,7 @@ bool line_matches(const std::string &expected, const std::string &actual, bool l
     return true;
 }
 
-std::string diff_lines(const std::vector<std::string> &expected, const std::vector<std::string> &actual,
-                       bool literal) {
+std::string diff_lines(const std::vector<std::string> &expected, const std::vector<std::string> &actual, bool literal) {
     size_t n = expected.size(), m = actual.size();
     size_t pre = 0;
     while (pre < n && pre < m && line_matches(expected[pre], actual[pre], literal)) ++pre;

@@ -10,8 +10,8 @@
 namespace vb {
 
 struct Record {
-    uint64_t t = 0;      // virtual ns
-    std::string label;   // process label, or "board"
+    uint64_t t = 0;     // virtual ns
+    std::string label;  // process label, or "board"
     std::string cat;
     std::string rest;
 };
@@ -23,8 +23,8 @@ using KeyNameFn = const char *(*)(int code);
 std::vector<Record> parse_trace(const std::string &text);
 // Name event codes, join runs of set-up requests, replace process ids by
 // <label> and the run directory by $VBOARD.
-std::vector<Record> render(const std::vector<Record> &raw, KeyNameFn keys,
-                           const std::map<int, std::string> &pids, const std::string &rundir);
+std::vector<Record> render(const std::vector<Record> &raw, KeyNameFn keys, const std::map<int, std::string> &pids,
+                           const std::string &rundir);
 // Replace whole-number tokens that are process ids of the run.
 std::string replace_pids(const std::string &s, const std::map<int, std::string> &pids);
 // One display line of the full trace.
@@ -44,8 +44,7 @@ std::vector<std::string> said_view(const std::vector<Record> &recs, const std::s
 // token with "*" matching any token and numbers compared by value.
 bool line_matches(const std::string &expected, const std::string &actual, bool literal);
 // A unified-diff-like report of expected against actual; empty when equal.
-std::string diff_lines(const std::vector<std::string> &expected, const std::vector<std::string> &actual,
-                       bool literal);
+std::string diff_lines(const std::vector<std::string> &expected, const std::vector<std::string> &actual, bool literal);
 // Time in ms with three decimals.
 std::string ms(uint64_t ns);
 

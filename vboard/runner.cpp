@@ -201,8 +201,7 @@ bool prepare() {
         write_file(rundir + "/sys/class/gpio/unexport", "");
     }
     for (const char *f : {"/stdout", "/stderr", "/trace", "/lock"}) write_file(rundir + f, "");
-    if (scn.has_config)
-        write_file(rundir + (scn.config_etc ? "/etc/morvex.conf" : "/home/.morvex.conf"), scn.config);
+    if (scn.has_config) write_file(rundir + (scn.config_etc ? "/etc/morvex.conf" : "/home/.morvex.conf"), scn.config);
 
     for (const auto &f : scn.files) {
         const std::string where = resolve_board_path(f.path);
@@ -210,7 +209,8 @@ bool prepare() {
             fprintf(stderr, "vboard: %s lies outside what the board redirects\n", f.path.c_str());
             return false;
         }
-        const bool laid = f.target.empty() ? write_file(where, f.content) : symlink(f.target.c_str(), where.c_str()) == 0;
+        const bool laid =
+            f.target.empty() ? write_file(where, f.content) : symlink(f.target.c_str(), where.c_str()) == 0;
         if (laid && f.owner >= 0 && lchown(where.c_str(), uid_t(f.owner), gid_t(f.owner)) != 0 && errno == EPERM) {
             fprintf(stderr, "vboard: giving %s to user %d needs root: skipped\n", f.path.c_str(), f.owner);
             lacks_right = true;

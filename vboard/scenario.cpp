@@ -16,10 +16,9 @@ namespace scn {
 
 namespace {
 
-const char *const known_cats[] = {"keys", "events", "event", "stdout", "stderr", "log", "logctl", "i2c",
-                                  "sysfs", "exit", "faults", "fault", "uinput", "mem", "fs", "signal",
-                                  "proc", "board", "file", "gpiochip", "gpiomem", "devtree",
-                                  "wakes", "edge"};
+const char *const known_cats[] = {"keys",  "events", "event",  "stdout",   "stderr",  "log",     "logctl", "i2c",
+                                  "sysfs", "exit",   "faults", "fault",    "uinput",  "mem",     "fs",     "signal",
+                                  "proc",  "board",  "file",   "gpiochip", "gpiomem", "devtree", "wakes",  "edge"};
 
 // ---- the board and the command ----
 
@@ -150,9 +149,9 @@ const struct {
     const char *word;
     LineFn fn;
 } keywords[] = {
-    {"config", line_config}, {"expect", line_expect}, {"mcp23017", line_chip}, {"mcp23008", line_chip},
-    {"file", line_file},     {"link", line_file},     {"args", line_args},     {"home", line_home},
-    {"timeout", line_timeout}, {"fault", line_fault}, {"at", line_at}, {"board", line_board},
+    {"config", line_config},   {"expect", line_expect}, {"mcp23017", line_chip}, {"mcp23008", line_chip},
+    {"file", line_file},       {"link", line_file},     {"args", line_args},     {"home", line_home},
+    {"timeout", line_timeout}, {"fault", line_fault},   {"at", line_at},         {"board", line_board},
     {"edges", line_edges},
 };
 

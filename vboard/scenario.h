@@ -17,8 +17,8 @@ struct ChipSpec {
 };
 
 struct Expect {
-    std::string cat;   // trace category, "keys", or "file"
-    std::string arg;   // "file": the path as the program names it
+    std::string cat;  // trace category, "keys", or "file"
+    std::string arg;  // "file": the path as the program names it
     std::vector<std::string> lines;
     int line_no = 0;
 };
@@ -29,7 +29,7 @@ struct PreFile {
     std::string path;  // as the program names it
     std::string content;
     std::string target;
-    int owner = -1;    // uid to give it, -1 to leave it the runner's
+    int owner = -1;  // uid to give it, -1 to leave it the runner's
 };
 
 struct Scenario {
@@ -42,15 +42,15 @@ struct Scenario {
     std::string config;
     bool home_none = false;
     std::string home = "/home/pi";
-    std::vector<Event> events;  // in time order, ties in file order
+    std::vector<Event> events;             // in time order, ties in file order
     std::vector<CallSignal> call_signals;  // `signal ... at CALL`, in file order
     std::vector<std::string> run_args;
     std::vector<Expect> expects;
     double timeout_s = 60;
     double run_timeout_s = 10;
     bool missing_export = false;
-    PiChoice pi;                  // the board model; pi_none: the old board
-    uint8_t edges = em_none;    // EdgeMode: what the board reports of moving pins
+    PiChoice pi;              // the board model; pi_none: the old board
+    uint8_t edges = em_none;  // EdgeMode: what the board reports of moving pins
     std::vector<PreFile> files;
 };
 

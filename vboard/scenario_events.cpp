@@ -59,7 +59,7 @@ bool fault_uinput(Parse &p, const Words &w) {
     static const struct {
         const char *name;
         UiReq r;
-    } reqs[] = {{"UI_SET_EVBIT", r_evbit}, {"UI_SET_KEYBIT", r_keybit}, {"UI_SET_RELBIT", r_relbit},
+    } reqs[] = {{"UI_SET_EVBIT", r_evbit},   {"UI_SET_KEYBIT", r_keybit},   {"UI_SET_RELBIT", r_relbit},
                 {"UI_DEV_CREATE", r_create}, {"UI_DEV_DESTROY", r_destroy}, {"setup", r_setup}};
     if (w.size() < 3) return p.fail("fault uinput needs a request");
     Fault f = new_fault(f_uinput);
@@ -150,10 +150,9 @@ const struct {
     const char *word;
     LineFn fn;
 } fault_kinds[] = {
-    {"gpiochip", fault_gpiochip},
-    {"missing", fault_path}, {"open", fault_path},   {"uinput", fault_uinput}, {"write", fault_write},
-    {"nak", fault_address},  {"slave", fault_address}, {"mmap", fault_call},       {"ppid1", fault_call},
-    {"fork", fault_call},    {"setsid", fault_call}, {"gpio-base", fault_gpio_base},
+    {"gpiochip", fault_gpiochip}, {"missing", fault_path}, {"open", fault_path},     {"uinput", fault_uinput},
+    {"write", fault_write},       {"nak", fault_address},  {"slave", fault_address}, {"mmap", fault_call},
+    {"ppid1", fault_call},        {"fork", fault_call},    {"setsid", fault_call},   {"gpio-base", fault_gpio_base},
 };
 
 }  // namespace
@@ -324,8 +323,8 @@ const struct {
     const char *word;
     EventFn fn;
 } event_kinds[] = {
-    {"press", event_pin}, {"release", event_pin}, {"glitch", event_pin}, {"nak", event_bus},       {"ack", event_bus},
-    {"signal", event_sig}, {"run", event_run}, {"end", event_end},
+    {"press", event_pin}, {"release", event_pin}, {"glitch", event_pin}, {"nak", event_bus},
+    {"ack", event_bus},   {"signal", event_sig},  {"run", event_run},    {"end", event_end},
 };
 
 }  // namespace

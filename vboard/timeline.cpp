@@ -202,8 +202,8 @@ void apply_event(const Event &e) {
     case e_signal: {
         Proc *t = signal_target(e);
         if (!t) {
-            trace_as("board", "signal", "%s: no such process%s%s", signal_name(e.sig),
-                     e.target[0] ? " " : "", e.target);
+            trace_as("board", "signal", "%s: no such process%s%s", signal_name(e.sig), e.target[0] ? " " : "",
+                     e.target);
             break;
         }
         if (e.during == during_now) {

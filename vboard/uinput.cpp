@@ -26,12 +26,12 @@ struct ReqInfo {
 };
 
 const ReqInfo ui_reqs[] = {
-    {UI_SET_EVBIT, "UI_SET_EVBIT", r_evbit},     {UI_SET_KEYBIT, "UI_SET_KEYBIT", r_keybit},
-    {UI_SET_RELBIT, "UI_SET_RELBIT", r_relbit},  {UI_SET_ABSBIT, "UI_SET_ABSBIT", r_otherbit},
+    {UI_SET_EVBIT, "UI_SET_EVBIT", r_evbit},      {UI_SET_KEYBIT, "UI_SET_KEYBIT", r_keybit},
+    {UI_SET_RELBIT, "UI_SET_RELBIT", r_relbit},   {UI_SET_ABSBIT, "UI_SET_ABSBIT", r_otherbit},
     {UI_SET_MSCBIT, "UI_SET_MSCBIT", r_otherbit}, {UI_SET_LEDBIT, "UI_SET_LEDBIT", r_otherbit},
     {UI_SET_SNDBIT, "UI_SET_SNDBIT", r_otherbit}, {UI_SET_FFBIT, "UI_SET_FFBIT", r_otherbit},
     {UI_SET_SWBIT, "UI_SET_SWBIT", r_otherbit},   {UI_SET_PROPBIT, "UI_SET_PROPBIT", r_otherbit},
-    {UI_DEV_CREATE, "UI_DEV_CREATE", r_create},  {UI_DEV_DESTROY, "UI_DEV_DESTROY", r_destroy},
+    {UI_DEV_CREATE, "UI_DEV_CREATE", r_create},   {UI_DEV_DESTROY, "UI_DEV_DESTROY", r_destroy},
 };
 
 long ui_fail(const char *name, unsigned long arg, bool has_arg, int err, const char *why) {
@@ -123,8 +123,10 @@ long uinput_ioctl(Dev &d, unsigned long req, unsigned long arg) {
     case r_relbit:
     case r_otherbit: {
         if (d.created) return ui_fail(ri->name, arg, true, EINVAL, " (device already created)");
-        unsigned long max = ri->kind == r_evbit ? EV_MAX : ri->kind == r_keybit ? KEY_MAX
-                          : ri->kind == r_relbit ? REL_MAX : 0x2ff;
+        unsigned long max = ri->kind == r_evbit    ? EV_MAX
+                            : ri->kind == r_keybit ? KEY_MAX
+                            : ri->kind == r_relbit ? REL_MAX
+                                                   : 0x2ff;
         if (arg > max) return ui_fail(ri->name, arg, true, EINVAL, " (out of range)");
         if (ri->kind == r_evbit) d.evbits |= 1u << arg;
         if (ri->kind == r_keybit) set_bit(d.keybits, unsigned(arg));
@@ -188,8 +190,8 @@ long uinput_write(Dev &d, const void *buf, size_t n) {
         bool abs = false;
         for (int i = 0; i < ABS_CNT; ++i)
             if (u->absmax[i] || u->absmin[i] || u->absfuzz[i] || u->absflat[i]) abs = true;
-        trace("uinput", "description \"%s\" bus 0x%x vendor 0x%x product 0x%x version 0x%x%s%s", d.name,
-              d.id[0], d.id[1], d.id[2], d.id[3], u->ff_effects_max ? " ff" : "", abs ? " abs" : "");
+        trace("uinput", "description \"%s\" bus 0x%x vendor 0x%x product 0x%x version 0x%x%s%s", d.name, d.id[0],
+              d.id[1], d.id[2], d.id[3], u->ff_effects_max ? " ff" : "", abs ? " abs" : "");
         return long(n);
     }
     if (n == 0) return 0;
@@ -211,8 +213,7 @@ long uinput_write(Dev &d, const void *buf, size_t n) {
     while (done + es <= n) {
         const auto *e = reinterpret_cast<const struct input_event *>(static_cast<const char *>(buf) + done);
         const char *out = filter_event(d, e->type, e->code, e->value);
-        trace_event(d, e->type, e->code, e->value, (long long)e->input_event_sec, (long long)e->input_event_usec,
-                    out);
+        trace_event(d, e->type, e->code, e->value, (long long)e->input_event_sec, (long long)e->input_event_usec, out);
         done += es;
         // A frame that fills the core's buffer is passed on without a SYN.
         if (out == outcome_pass && !(e->type == EV_SYN && e->code == SYN_REPORT) && ++d.frame >= d.max_vals - 2) {

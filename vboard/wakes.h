@@ -9,19 +9,43 @@ namespace vb {
 
 // The calls counted, twins (open64, __ioctl_time64, ...) under one name.
 enum CallKind : uint8_t {
-    ck_open, ck_fopen, ck_close, ck_dup, ck_read, ck_write, ck_ioctl, ck_mmap, ck_stat, ck_access,
-    ck_unlink, ck_chdir, ck_lockf, ck_gettimeofday, ck_clock_gettime, ck_time, ck_fork, ck_exit,
-    ck_getppid, ck_setsid, ck_kill, ck_wait, ck_sigprocmask, ck_sigaction, ck_perror, ck_syslog,
-    ck_poll, ck_count
+    ck_open,
+    ck_fopen,
+    ck_close,
+    ck_dup,
+    ck_read,
+    ck_write,
+    ck_ioctl,
+    ck_mmap,
+    ck_stat,
+    ck_access,
+    ck_unlink,
+    ck_chdir,
+    ck_lockf,
+    ck_gettimeofday,
+    ck_clock_gettime,
+    ck_time,
+    ck_fork,
+    ck_exit,
+    ck_getppid,
+    ck_setsid,
+    ck_kill,
+    ck_wait,
+    ck_sigprocmask,
+    ck_sigaction,
+    ck_perror,
+    ck_syslog,
+    ck_poll,
+    ck_count
 };
 
 constexpr int max_profile_calls = 16;
 constexpr int max_wake_profiles = 128;
 
 struct WakeProfile {
-    uint32_t wakes;       // wakes that made exactly these calls
-    uint16_t proc;        // index in Board::procs
-    uint8_t ncalls;       // kinds in use below
+    uint32_t wakes;  // wakes that made exactly these calls
+    uint16_t proc;   // index in Board::procs
+    uint8_t ncalls;  // kinds in use below
     uint8_t pad;
     uint8_t kind[max_profile_calls];
     uint32_t count[max_profile_calls];
@@ -29,7 +53,7 @@ struct WakeProfile {
 
 struct Wakes {
     uint32_t nprofiles;
-    uint32_t lost;        // wakes that found no room: more kinds, or no profile left
+    uint32_t lost;  // wakes that found no room: more kinds, or no profile left
     WakeProfile profiles[max_wake_profiles];
 };
 

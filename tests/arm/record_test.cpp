@@ -34,8 +34,7 @@ struct raw_event {
     int32_t value;
 };
 
-raw_event decode(const unsigned char *p)
-{
+raw_event decode(const unsigned char *p) {
     raw_event e;
     std::memcpy(&e.sec, p + 0, 4);
     std::memcpy(&e.usec, p + 4, 4);
@@ -45,8 +44,7 @@ raw_event decode(const unsigned char *p)
     return e;
 }
 
-TEST(ArmRecords, KeyAndSyncEventsAreSixteenBytesEachWithTheirTime)
-{
+TEST(ArmRecords, KeyAndSyncEventsAreSixteenBytesEachWithTheirTime) {
     struct {
         int key, value;
     } const cases[] = {{30, 1}, {30, 0}, {272, 1}, {767, 0}};
@@ -60,8 +58,7 @@ TEST(ArmRecords, KeyAndSyncEventsAreSixteenBytesEachWithTheirTime)
         gettimeofday(&after, nullptr);
 
         unsigned char buf[3 * event_size];
-        ASSERT_EQ(read(fds[0], buf, sizeof buf), static_cast<ssize_t>(2 * event_size))
-            << "key " << c.key;
+        ASSERT_EQ(read(fds[0], buf, sizeof buf), static_cast<ssize_t>(2 * event_size)) << "key " << c.key;
         const raw_event key = decode(buf);
         const raw_event sync = decode(buf + event_size);
         EXPECT_EQ(key.type, EV_KEY);

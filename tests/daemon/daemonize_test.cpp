@@ -29,16 +29,12 @@ namespace {
 constexpr int info = LOG_USER | LOG_INFO;
 constexpr int warning = LOG_USER | LOG_WARNING;
 constexpr int log_wait_ms = 5000;
-constexpr int quiet_ms = 300;       // how long "nothing happens" is watched
-constexpr int leaked_fd = 100;      // a descriptor the daemon inherits and must close
+constexpr int quiet_ms = 300;   // how long "nothing happens" is watched
+constexpr int leaked_fd = 100;  // a descriptor the daemon inherits and must close
 
-std::string line(int priority, const std::string &text)
-{
-    return std::to_string(priority) + " morvex: " + text;
-}
+std::string line(int priority, const std::string &text) { return std::to_string(priority) + " morvex: " + text; }
 
-std::vector<std::string> read_log(std::size_t count, int timeout_ms = log_wait_ms)
-{
+std::vector<std::string> read_log(std::size_t count, int timeout_ms = log_wait_ms) {
     std::vector<std::string> out;
     for (const log_line &l : fake_log_read(count, timeout_ms))
         out.push_back(std::to_string(l.priority) + " " + l.ident + ": " + l.text);
@@ -46,11 +42,9 @@ std::vector<std::string> read_log(std::size_t count, int timeout_ms = log_wait_m
 }
 
 // The process that holds a write-conflicting lock on the file, or 0.
-pid_t lock_holder(const std::string &path)
-{
+pid_t lock_holder(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -59,39 +53,31 @@ pid_t lock_holder(const std::string &path)
     return ok && fl.l_type != F_UNLCK ? fl.l_pid : 0;
 }
 
-bool still_running(pid_t pid)
-{
+bool still_running(pid_t pid) {
     int status = 0;
     return waitpid(pid, &status, WNOHANG) == 0;
 }
 
 // Field `key` of /proc/<pid>/status, e.g. "Umask" -> "0027".
-std::string proc_status(pid_t pid, const std::string &key)
-{
+std::string proc_status(pid_t pid, const std::string &key) {
     const std::string text = read_file("/proc/" + std::to_string(pid) + "/status", "");
     const std::size_t at = text.find("\n" + key + ":\t");
-    if (at == std::string::npos)
-        return "";
+    if (at == std::string::npos) return "";
     const std::size_t start = at + key.size() + 3;
     return text.substr(start, text.find('\n', start) - start);
 }
 
-bool mask_has(const std::string &hex, int sig)
-{
-    return (std::strtoull(hex.c_str(), nullptr, 16) >> (sig - 1)) & 1U;
-}
+bool mask_has(const std::string &hex, int sig) { return (std::strtoull(hex.c_str(), nullptr, 16) >> (sig - 1)) & 1U; }
 
 // The invoking process: stderr into a file, the log's socket to take
 // descriptor 3 (the lock file's number once everything was closed), and an
 // inherited descriptor that must not survive. After detaching it polls like
 // the daemon's loop once `go` exists.
-[[noreturn]] void invoke(const char *workdir, const char *lock, const char *err_path, const char *go)
-{
+[[noreturn]] void invoke(const char *workdir, const char *lock, const char *err_path, const char *go) {
     umask(0);
     const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, STDERR_FILENO);
-    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd)
-        close(fd);
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
     const int leak = open(err_path, O_RDONLY);
     dup2(leak, leaked_fd);
     close(leak);
@@ -101,8 +87,7 @@ bool mask_has(const std::string &hex, int sig)
     sigaction(SIGUSR1, &extra, nullptr);
 
     daemonize(workdir, lock);
-    while (access(go, F_OK) != 0)
-        usleep(1000);
+    while (access(go, F_OK) != 0) usleep(1000);
     for (;;) {
         daemonHandlePending();
         usleep(4000);
@@ -116,11 +101,9 @@ protected:
     std::string err_path = dir.file("stderr");
     std::string go = dir.file("go");
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_FALSE(dir.path.empty());
-        if (!fake_log_start())
-            GTEST_SKIP() << "needs a private mount namespace for its own system log";
+        if (!fake_log_start()) GTEST_SKIP() << "needs a private mount namespace for its own system log";
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
             GTEST_SKIP() << "needs to adopt the detached daemon as child subreaper";
         fake_log_clear();
@@ -129,28 +112,20 @@ protected:
     void TearDown() override { end_all_children(); }
 
     // Start a daemon; the invoking process's exit status.
-    int launch(const std::string &workdir, bool go_now = true)
-    {
-        if (go_now)
-            write_file(go, "");
+    int launch(const std::string &workdir, bool go_now = true) {
+        if (go_now) write_file(go, "");
         const pid_t invoker = fork();
-        if (invoker == 0)
-            invoke(workdir.c_str(), lock.c_str(), err_path.c_str(), go.c_str());
+        if (invoker == 0) invoke(workdir.c_str(), lock.c_str(), err_path.c_str(), go.c_str());
         return wait_for(invoker, log_wait_ms);
     }
 
     // The daemon that wrote the lock file.
-    pid_t daemon_pid()
-    {
-        return std::atoi(read_file(lock, "").c_str());
-    }
+    pid_t daemon_pid() { return std::atoi(read_file(lock, "").c_str()); }
 };
 
-TEST_F(Detach, StartsDetachedHoldingTheLock)
-{
+TEST_F(Detach, StartsDetachedHoldingTheLock) {
     ASSERT_EQ(launch(dir.path), 0) << "the invoking process ends with status 0";
-    EXPECT_EQ(read_log(2), (std::vector<std::string>{line(info, "Daemon starting"),
-                                                     line(info, "Daemon running.")}));
+    EXPECT_EQ(read_log(2), (std::vector<std::string>{line(info, "Daemon starting"), line(info, "Daemon running.")}));
     const pid_t pid = daemon_pid();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(read_file(lock), std::to_string(pid) + "\n");
@@ -165,8 +140,7 @@ TEST_F(Detach, StartsDetachedHoldingTheLock)
     for (const int sig : {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN})
         EXPECT_TRUE(mask_has(blocked, sig)) << strsignal(sig) << " blocked";
     const std::string caught = proc_status(pid, "SigCgt");
-    for (const int sig : {SIGHUP, SIGINT, SIGTERM})
-        EXPECT_TRUE(mask_has(caught, sig)) << strsignal(sig) << " handled";
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) EXPECT_TRUE(mask_has(caught, sig)) << strsignal(sig) << " handled";
 
     // Descriptors: standard ones on the null device, the lock file, and at
     // most the log's socket; nothing inherited.
@@ -176,8 +150,7 @@ TEST_F(Detach, StartsDetachedHoldingTheLock)
     int lock_fds = 0;
     std::vector<std::string> seen;
     while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
+        if (e->d_name[0] == '.') continue;
         const int fd = std::atoi(e->d_name);
         struct stat fs {};
         ASSERT_EQ(stat((fd_dir + "/" + e->d_name).c_str(), &fs), 0);
@@ -192,8 +165,7 @@ TEST_F(Detach, StartsDetachedHoldingTheLock)
         }
     }
     closedir(d);
-    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}))
-        << "all three standard descriptors open";
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"})) << "all three standard descriptors open";
     EXPECT_EQ(lock_fds, 1);
 
     EXPECT_EQ(read_file(err_path), "morvex: Daemon starting\n")
@@ -220,22 +192,21 @@ struct signal_case {
 const signal_case signal_cases[] = {
     {"term", {{SIGTERM, false, "Exiting.", info}}},
     {"int", {{SIGINT, false, "Exiting.", info}}},
-    {"hup_goes_on", {{SIGHUP, false, "Received SIGHUP.", warning},
-                     {SIGHUP, false, "Received SIGHUP.", warning},
-                     {SIGTERM, false, "Exiting.", info}}},
-    {"unhandled_goes_on", {{SIGUSR1, false, "Unhandled signal User defined signal 1", warning},
-                           {SIGINT, false, "Exiting.", info}}},
+    {"hup_goes_on",
+     {{SIGHUP, false, "Received SIGHUP.", warning},
+      {SIGHUP, false, "Received SIGHUP.", warning},
+      {SIGTERM, false, "Exiting.", info}}},
+    {"unhandled_goes_on",
+     {{SIGUSR1, false, "Unhandled signal User defined signal 1", warning}, {SIGINT, false, "Exiting.", info}}},
     {"term_before_loop", {{SIGTERM, true, "Exiting.", info}}},
-    {"hup_and_int_before_loop", {{SIGHUP, true, "Received SIGHUP.", warning},
-                                 {SIGINT, true, "Exiting.", info}}},
+    {"hup_and_int_before_loop", {{SIGHUP, true, "Received SIGHUP.", warning}, {SIGINT, true, "Exiting.", info}}},
 };
 
 void PrintTo(const signal_case &c, std::ostream *os) { *os << c.name; }
 
 class DetachSignals : public Detach, public ::testing::WithParamInterface<signal_case> {};
 
-TEST_P(DetachSignals, LoggedAndActedOnByTheLoop)
-{
+TEST_P(DetachSignals, LoggedAndActedOnByTheLoop) {
     const signal_case &c = GetParam();
     ASSERT_EQ(launch(dir.path, false), 0);
     ASSERT_EQ(read_log(2).size(), 2u);
@@ -257,8 +228,7 @@ TEST_P(DetachSignals, LoggedAndActedOnByTheLoop)
     EXPECT_EQ(read_log(waiting.size()), waiting);
 
     for (const signal_step &s : c.steps) {
-        if (s.before_loop)
-            continue;
+        if (s.before_loop) continue;
         ASSERT_EQ(kill(pid, s.sig), 0);
         EXPECT_EQ(read_log(1), (std::vector<std::string>{line(s.priority, s.log)}));
         if (&s != &c.steps.back()) {
@@ -291,8 +261,7 @@ void PrintTo(const refuse_case &c, std::ostream *os) { *os << c.name; }
 
 class DetachRefuses : public Detach, public ::testing::WithParamInterface<refuse_case> {};
 
-TEST_P(DetachRefuses, LockFileNotItsOwn)
-{
+TEST_P(DetachRefuses, LockFileNotItsOwn) {
     const refuse_case &c = GetParam();
     const std::string victim = dir.file("victim");
     const std::string victim_content = "precious\n";
@@ -312,8 +281,7 @@ TEST_P(DetachRefuses, LockFileNotItsOwn)
         break;
     case planted::other_owner:
         write_file(lock, victim_content);
-        if (chown(lock.c_str(), 65534, 65534) != 0)
-            GTEST_SKIP() << "needs the right to give a file to another user";
+        if (chown(lock.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs the right to give a file to another user";
         break;
     case planted::hard_link:
         write_file(victim, victim_content);
@@ -325,9 +293,8 @@ TEST_P(DetachRefuses, LockFileNotItsOwn)
     }
 
     ASSERT_EQ(launch(dir.path), 0);
-    EXPECT_EQ(read_log(2), (std::vector<std::string>{
-                               line(info, "Daemon starting"),
-                               line(info, "Could not open lock file " + lock + ". Exiting.")}));
+    EXPECT_EQ(read_log(2), (std::vector<std::string>{line(info, "Daemon starting"),
+                                                     line(info, "Could not open lock file " + lock + ". Exiting.")}));
     pid_t who = -1;
     EXPECT_EQ(wait_any(who, log_wait_ms), 1);
     if (c.what == planted::other_owner) {
@@ -342,17 +309,15 @@ TEST_P(DetachRefuses, LockFileNotItsOwn)
 INSTANTIATE_TEST_SUITE_P(Planted, DetachRefuses, ::testing::ValuesIn(refuse_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Detach, SecondInstanceLeavesTheFirstAlone)
-{
+TEST_F(Detach, SecondInstanceLeavesTheFirstAlone) {
     ASSERT_EQ(launch(dir.path), 0);
     ASSERT_EQ(read_log(2).size(), 2u);
     const pid_t first = daemon_pid();
     ASSERT_GT(first, 0);
 
     EXPECT_EQ(launch(dir.path), 0) << "the second start still counts as successful";
-    EXPECT_EQ(read_log(2), (std::vector<std::string>{
-                               line(info, "Daemon starting"),
-                               line(info, "Could not lock lock file " + lock + ". Exiting.")}));
+    EXPECT_EQ(read_log(2), (std::vector<std::string>{line(info, "Daemon starting"),
+                                                     line(info, "Could not lock lock file " + lock + ". Exiting.")}));
     pid_t second = -1;
     EXPECT_EQ(wait_any(second, log_wait_ms), 1);
     EXPECT_NE(second, first);
@@ -366,8 +331,7 @@ TEST_F(Detach, SecondInstanceLeavesTheFirstAlone)
     EXPECT_EQ(read_file(lock), "<missing>");
 }
 
-TEST_F(Detach, WritesOverAStaleFileThatKillStillReads)
-{
+TEST_F(Detach, WritesOverAStaleFileThatKillStillReads) {
     const std::string old = "1234567890123\n";
     write_file(lock, old);
     ASSERT_EQ(launch(dir.path), 0);
@@ -383,13 +347,11 @@ TEST_F(Detach, WritesOverAStaleFileThatKillStillReads)
     EXPECT_EQ(wait_for(pid, log_wait_ms), 0);
 }
 
-TEST_F(Detach, GoesOnWhenTheDirectoryIsMissing)
-{
+TEST_F(Detach, GoesOnWhenTheDirectoryIsMissing) {
     char here[PATH_MAX];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     ASSERT_EQ(launch(dir.file("no-such-dir")), 0);
-    EXPECT_EQ(read_log(2), (std::vector<std::string>{line(info, "Daemon starting"),
-                                                     line(info, "Daemon running.")}));
+    EXPECT_EQ(read_log(2), (std::vector<std::string>{line(info, "Daemon starting"), line(info, "Daemon running.")}));
     const pid_t pid = daemon_pid();
     ASSERT_GT(pid, 0);
     char cwd[PATH_MAX] = {};
@@ -401,8 +363,7 @@ TEST_F(Detach, GoesOnWhenTheDirectoryIsMissing)
     EXPECT_EQ(wait_for(pid, log_wait_ms), 0);
 }
 
-TEST_F(Detach, ParentInitLeavesTheProcessAlone)
-{
+TEST_F(Detach, ParentInitLeavesTheProcessAlone) {
     // In a new process namespace the grandchild's parent is process 1.
     const child_result r = run_in_child([&] {
         if (unshare(CLONE_NEWPID) != 0) {
@@ -430,8 +391,7 @@ TEST_F(Detach, ParentInitLeavesTheProcessAlone)
         int status = 0;
         waitpid(init, &status, 0);
     });
-    if (r.out == "no process namespace\n")
-        GTEST_SKIP() << "needs a process namespace";
+    if (r.out == "no process namespace\n") GTEST_SKIP() << "needs a process namespace";
     EXPECT_EQ(r.out, "parent 1 same 1\nended " + std::to_string(SIGTERM) + "\n")
         << "returns at once; SIGTERM keeps its default action";
     EXPECT_EQ(r.err, "");

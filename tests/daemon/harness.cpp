@@ -22,77 +22,56 @@ namespace {
 
 int log_socket = -1;
 
-long now_ms()
-{
+long now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 // "<14>Dec 22 02:50:00 morvex: Daemon running." -> {14, "morvex", "Daemon running."}
-log_line parse_line(const std::string &raw)
-{
+log_line parse_line(const std::string &raw) {
     log_line line;
     const std::size_t close = raw.find('>');
-    if (raw.empty() || raw[0] != '<' || close == std::string::npos)
-        return {-1, "", raw};
+    if (raw.empty() || raw[0] != '<' || close == std::string::npos) return {-1, "", raw};
     line.priority = std::atoi(raw.substr(1, close - 1).c_str());
     const std::size_t colon = raw.find(": ", close);
-    if (colon == std::string::npos)
-        return {line.priority, "", raw.substr(close + 1)};
+    if (colon == std::string::npos) return {line.priority, "", raw.substr(close + 1)};
     const std::size_t space = raw.rfind(' ', colon);
     line.ident = raw.substr(space + 1, colon - space - 1);
     line.text = raw.substr(colon + 2);
-    while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\0'))
-        line.text.pop_back();
+    while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\0')) line.text.pop_back();
     return line;
 }
 
-int decode(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 }  // namespace
 
-bool fake_log_start()
-{
-    if (log_socket >= 0)
-        return true;
-    if (unshare(CLONE_NEWNS) != 0)
-        return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
+bool fake_log_start() {
+    if (log_socket >= 0) return true;
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     // In a user namespace no device node can be made: keep the real null
     // device reachable through a bind mount before /dev is covered.
     char stage[] = "/tmp/morvex-null-XXXXXX";
     const int stage_fd = mkstemp(stage);
-    if (stage_fd < 0)
-        return false;
+    if (stage_fd < 0) return false;
     close(stage_fd);
     const bool staged = mount("/dev/null", stage, nullptr, MS_BIND, nullptr) == 0;
     const bool covered = mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0;
-    bool have_null = covered && mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0 &&
-                     chmod("/dev/null", 0666) == 0;
+    bool have_null = covered && mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0 && chmod("/dev/null", 0666) == 0;
     if (covered && !have_null && staged) {
         const int fd = open("/dev/null", O_WRONLY | O_CREAT, 0666);
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         have_null = fd >= 0 && mount(stage, "/dev/null", nullptr, MS_BIND, nullptr) == 0;
     }
-    if (staged)
-        umount2(stage, MNT_DETACH);
+    if (staged) umount2(stage, MNT_DETACH);
     unlink(stage);
-    if (!have_null)
-        return false;
+    if (!have_null) return false;
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
@@ -105,79 +84,62 @@ bool fake_log_start()
     return true;
 }
 
-void fake_log_clear()
-{
+void fake_log_clear() {
     char buf[2048];
     while (recv(log_socket, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
 }
 
-std::vector<log_line> fake_log_read(std::size_t count, int timeout_ms)
-{
+std::vector<log_line> fake_log_read(std::size_t count, int timeout_ms) {
     std::vector<log_line> lines;
     const long deadline = now_ms() + timeout_ms;
     while (lines.size() < count) {
         const long left = deadline - now_ms();
-        if (left <= 0)
-            break;
+        if (left <= 0) break;
         pollfd p{log_socket, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char buf[2048];
         const ssize_t n = recv(log_socket, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            lines.push_back(parse_line(std::string(buf, static_cast<std::size_t>(n))));
+        if (n > 0) lines.push_back(parse_line(std::string(buf, static_cast<std::size_t>(n))));
     }
     return lines;
 }
 
-temp_dir::temp_dir()
-{
+temp_dir::temp_dir() {
     char name[] = "/tmp/morvex-daemon-XXXXXX";
-    if (mkdtemp(name) != nullptr)
-        path = name;
+    if (mkdtemp(name) != nullptr) path = name;
 }
 
-temp_dir::~temp_dir()
-{
-    if (!path.empty())
-        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+temp_dir::~temp_dir() {
+    if (!path.empty()) nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string read_file(const std::string &path, const std::string &missing)
-{
+std::string read_file(const std::string &path, const std::string &missing) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return missing;
+    if (fd < 0) return missing;
     std::string content;
     char buf[256];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        content.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
     close(fd);
     return content;
 }
 
-void write_file(const std::string &path, const std::string &content)
-{
+void write_file(const std::string &path, const std::string &content) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     if (write(fd, content.data(), content.size()) < 0) {
     }
     close(fd);
 }
 
-int wait_for(pid_t pid, int timeout_ms)
-{
+int wait_for(pid_t pid, int timeout_ms) {
     const long deadline = now_ms() + timeout_ms;
     int status = 0;
     for (;;) {
         const pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid)
-            return decode(status);
-        if (got < 0 && errno != EINTR)
-            return timed_out;
+        if (got == pid) return decode(status);
+        if (got < 0 && errno != EINTR) return timed_out;
         if (now_ms() >= deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -187,8 +149,7 @@ int wait_for(pid_t pid, int timeout_ms)
     }
 }
 
-int wait_any(pid_t &who, int timeout_ms)
-{
+int wait_any(pid_t &who, int timeout_ms) {
     const long deadline = now_ms() + timeout_ms;
     int status = 0;
     who = -1;
@@ -198,51 +159,41 @@ int wait_any(pid_t &who, int timeout_ms)
             who = got;
             return decode(status);
         }
-        if (got < 0 && errno != EINTR)
-            return timed_out;
-        if (now_ms() >= deadline)
-            return timed_out;
+        if (got < 0 && errno != EINTR) return timed_out;
+        if (now_ms() >= deadline) return timed_out;
         usleep(1000);
     }
 }
 
-int end_child(pid_t pid, int grace_ms)
-{
+int end_child(pid_t pid, int grace_ms) {
     // A signal already sent may take a moment to act (under an emulator, say).
     int status = 0;
     const long deadline = now_ms() + grace_ms;
     pid_t got = 0;
-    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < deadline)
-        usleep(1000);
-    if (got == pid)
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 256 + WEXITSTATUS(status);
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < deadline) usleep(1000);
+    if (got == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 256 + WEXITSTATUS(status);
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFSIGNALED(status) ? WTERMSIG(status) : 256 + WEXITSTATUS(status);
 }
 
-void end_all_children()
-{
+void end_all_children() {
     const std::string self = std::to_string(getpid());
     const std::string list = read_file("/proc/" + self + "/task/" + self + "/children", "");
     std::size_t at = 0;
     while (at < list.size()) {
         const long pid = std::strtol(list.c_str() + at, nullptr, 10);
-        if (pid > 0)
-            end_child(static_cast<pid_t>(pid));
+        if (pid > 0) end_child(static_cast<pid_t>(pid));
         const std::size_t space = list.find(' ', at);
-        if (space == std::string::npos)
-            break;
+        if (space == std::string::npos) break;
         at = space + 1;
     }
 }
 
-pid_t start_sleeper(const char *lock_path)
-{
+pid_t start_sleeper(const char *lock_path) {
     int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
+    if (pipe(ready) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         sigset_t none;
@@ -255,21 +206,17 @@ pid_t start_sleeper(const char *lock_path)
             ok = 'y';
         } else {
             const int fd = open(lock_path, O_RDWR | O_CREAT, 0600);
-            if (fd >= 0 && lockf(fd, F_TLOCK, 0) == 0)
-                ok = 'y';
+            if (fd >= 0 && lockf(fd, F_TLOCK, 0) == 0) ok = 'y';
         }
-        if (write(ready[1], &ok, 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
     }
     close(ready[1]);
     char ok = 'n';
     const bool told = pid > 0 && read(ready[0], &ok, 1) == 1;
     close(ready[0]);
     if (!told || ok != 'y') {
-        if (pid > 0)
-            end_child(pid);
+        if (pid > 0) end_child(pid);
         return -1;
     }
     return pid;

@@ -19,14 +19,14 @@ constexpr uid_t nobody = 65534;
 constexpr uid_t someone = 65533;  // a user other than the file's owner
 
 enum class lock_kind {
-    missing,       // no file at the path
-    regular,       // a plain file of ours
-    symlink,       // a link to a plain file of ours
-    directory,     // a directory
-    fifo,          // a named pipe
-    other_owner,   // a plain file given to another user, read by root's -k
-    not_the_users, // a file given to another user, read by a third user's -k
-    read_by_user,  // a root file, read by another user's -k
+    missing,        // no file at the path
+    regular,        // a plain file of ours
+    symlink,        // a link to a plain file of ours
+    directory,      // a directory
+    fifo,           // a named pipe
+    other_owner,    // a plain file given to another user, read by root's -k
+    not_the_users,  // a file given to another user, read by a third user's -k
+    read_by_user,   // a root file, read by another user's -k
 };
 
 struct kill_case {
@@ -35,7 +35,7 @@ struct kill_case {
     bool holder_locks;    // the holder takes the lock on the file (or the link's target)
     const char *content;  // {holder}, {holder_hex}, {bystander} are filled in
     const char *out;
-    const char *err;      // {path} is filled in too
+    const char *err;  // {path} is filled in too
     bool holder_terminated;
 };
 
@@ -45,36 +45,30 @@ const kill_case kill_cases[] = {
     {"no_number", lock_kind::regular, true, "pid\n", "", "", false},
     {"zero", lock_kind::regular, true, "0\n", "", "", false},
     {"negative", lock_kind::regular, true, "-{holder}\n", "", "", false},
-    {"hex_not_held", lock_kind::regular, false, "0x1f\n", "",
-     "{path}: not held by process 31, nothing sent\n", false},
+    {"hex_not_held", lock_kind::regular, false, "0x1f\n", "", "{path}: not held by process 31, nothing sent\n", false},
     {"ten_digits_and_more", lock_kind::regular, false, "12345678901234\n", "",
      "{path}: not held by process 1234567890, nothing sent\n", false},
     {"held", lock_kind::regular, true, "{holder}\n", "terminating {holder}\n", "", true},
     {"held_hex", lock_kind::regular, true, "{holder_hex}\n", "terminating {holder}\n", "", true},
-    {"held_with_old_tail", lock_kind::regular, true, "{holder}\n99999999\n",
-     "terminating {holder}\n", "", true},
+    {"held_with_old_tail", lock_kind::regular, true, "{holder}\n99999999\n", "terminating {holder}\n", "", true},
     {"stale_live_process", lock_kind::regular, false, "{bystander}\n", "",
      "{path}: not held by process {bystander}, nothing sent\n", false},
     {"planted_other_pid", lock_kind::regular, true, "{bystander}\n", "",
      "{path}: held by process {holder}, not by process {bystander}, nothing sent\n", false},
-    {"symlink", lock_kind::symlink, true, "{holder}\n", "",
-     "{path}: Too many levels of symbolic links\n", false},
-    {"directory", lock_kind::directory, false, "", "", "{path}: not a regular file, nothing sent\n",
-     false},
+    {"symlink", lock_kind::symlink, true, "{holder}\n", "", "{path}: Too many levels of symbolic links\n", false},
+    {"directory", lock_kind::directory, false, "", "", "{path}: not a regular file, nothing sent\n", false},
     {"fifo", lock_kind::fifo, false, "", "", "{path}: not a regular file, nothing sent\n", false},
     {"other_owner", lock_kind::other_owner, true, "{holder}\n", "terminating {holder}\n", "", true},
     {"not_the_users", lock_kind::not_the_users, true, "{holder}\n", "",
      "{path}: not owned by this user or root, nothing sent\n", false},
-    {"root_file_read_by_user", lock_kind::read_by_user, true, "{holder}\n",
-     "terminating {holder}\n", "kill: Operation not permitted\n", false},
+    {"root_file_read_by_user", lock_kind::read_by_user, true, "{holder}\n", "terminating {holder}\n",
+     "kill: Operation not permitted\n", false},
 };
 
 void PrintTo(const kill_case &c, std::ostream *os) { *os << c.name; }
 
-std::string fill(std::string text, const std::string &key, const std::string &value)
-{
-    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
-        text.replace(at, key.size(), value);
+std::string fill(std::string text, const std::string &key, const std::string &value) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
     return text;
 }
 
@@ -83,18 +77,16 @@ protected:
     void TearDown() override { end_all_children(); }
 };
 
-TEST_P(DaemonKill, SignalsOnlyTheLockHolder)
-{
+TEST_P(DaemonKill, SignalsOnlyTheLockHolder) {
     const kill_case &c = GetParam();
-    const bool needs_root = c.kind == lock_kind::other_owner || c.kind == lock_kind::not_the_users ||
-                            c.kind == lock_kind::read_by_user;
+    const bool needs_root =
+        c.kind == lock_kind::other_owner || c.kind == lock_kind::not_the_users || c.kind == lock_kind::read_by_user;
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     if (needs_root) {
         const std::string probe = dir.file("probe");
         write_file(probe, "");
-        if (chown(probe.c_str(), nobody, nobody) != 0)
-            GTEST_SKIP() << "needs the right to give files to another user";
+        if (chown(probe.c_str(), nobody, nobody) != 0) GTEST_SKIP() << "needs the right to give files to another user";
     }
     const std::string path = dir.file("morvex.pid");
     const std::string target = c.kind == lock_kind::symlink ? dir.file("real.pid") : path;
@@ -122,10 +114,8 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder)
         s = fill(s, "{bystander}", std::to_string(bystander));
         return fill(s, "{path}", path);
     };
-    const bool has_file = c.kind != lock_kind::missing && c.kind != lock_kind::directory &&
-                          c.kind != lock_kind::fifo;
-    if (has_file)
-        write_file(target, expand(c.content));
+    const bool has_file = c.kind != lock_kind::missing && c.kind != lock_kind::directory && c.kind != lock_kind::fifo;
+    if (has_file) write_file(target, expand(c.content));
     if (c.kind == lock_kind::other_owner || c.kind == lock_kind::not_the_users) {
         ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
     }
@@ -135,10 +125,8 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder)
     }
 
     const child_result r = run_in_child([&] {
-        if (c.kind == lock_kind::read_by_user && setuid(nobody) != 0)
-            _exit(3);
-        if (c.kind == lock_kind::not_the_users && setuid(someone) != 0)
-            _exit(3);
+        if (c.kind == lock_kind::read_by_user && setuid(nobody) != 0) _exit(3);
+        if (c.kind == lock_kind::not_the_users && setuid(someone) != 0) _exit(3);
         daemonKill(path.c_str());
     });
 

@@ -30,7 +30,11 @@ const parse_case parse_cases[] = {
     {"digit_after_ten_bytes_ignored", std::string(10, ' ') + "7", 0},
     {"digit_at_tenth_byte", std::string(9, ' ') + "7", 7},
     {"old_tail_after_newline", "77\n12345678\n", 77},
-    {"stops_at_nul", std::string("4\0" "2", 3), 4},
+    {"stops_at_nul",
+     std::string("4\0"
+                 "2",
+                 3),
+     4},
     {"beyond_int", "9999999999", 0},
     {"would_wrap_to_one", "4294967297", 0},
     {"int_max", "2147483647", 2147483647},
@@ -40,8 +44,7 @@ void PrintTo(const parse_case &c, std::ostream *os) { *os << c.name; }
 
 class PidParse : public ::testing::TestWithParam<parse_case> {};
 
-TEST_P(PidParse, ReadsLeadingNumberOfFirstTenBytes)
-{
+TEST_P(PidParse, ReadsLeadingNumberOfFirstTenBytes) {
     const parse_case &c = GetParam();
     EXPECT_EQ(daemonParsePid(c.bytes.data(), c.bytes.size()), c.pid);
 }
@@ -49,8 +52,7 @@ TEST_P(PidParse, ReadsLeadingNumberOfFirstTenBytes)
 INSTANTIATE_TEST_SUITE_P(Bytes, PidParse, ::testing::ValuesIn(parse_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(PidParseBounds, NeverReadsPastTheCount)
-{
+TEST(PidParseBounds, NeverReadsPastTheCount) {
     // The count, not a terminator, ends the bytes: "12" of "123" is 12.
     const char bytes[] = {'1', '2', '3'};
     EXPECT_EQ(daemonParsePid(bytes, 2), 12);

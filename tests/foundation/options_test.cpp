@@ -54,12 +54,10 @@ void PrintTo(const option_case &c, std::ostream *os) { *os << c.name; }
 
 class OptionScan : public testing::TestWithParam<option_case> {};
 
-TEST_P(OptionScan, OutputAndStatus)
-{
+TEST_P(OptionScan, OutputAndStatus) {
     const option_case &c = GetParam();
     std::vector<char *> argv{const_cast<char *>("morvex")};
-    for (const char *a : c.args)
-        argv.push_back(const_cast<char *>(a));
+    for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
     argv.push_back(nullptr);
     const child_result r = run_in_child(
         [&] { std::printf("%s", ret(scan_options(static_cast<int>(argv.size()) - 1, argv.data())).c_str()); },

@@ -21,15 +21,13 @@ class EventStream : public testing::Test {
 protected:
     int rd = -1;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
         rd = fds[0];
         uinput_fd = fds[1];
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         close(rd);
         close(uinput_fd);
         uinput_fd = -1;
@@ -37,21 +35,18 @@ protected:
 
     std::vector<input_event> read_events() { return read_events_from(rd); }
 
-    static std::vector<input_event> read_events_from(int fd)
-    {
+    static std::vector<input_event> read_events_from(int fd) {
         std::vector<input_event> evs;
         input_event ev;
         ssize_t n;
-        while ((n = read(fd, &ev, sizeof ev)) == static_cast<ssize_t>(sizeof ev))
-            evs.push_back(ev);
+        while ((n = read(fd, &ev, sizeof ev)) == static_cast<ssize_t>(sizeof ev)) evs.push_back(ev);
         EXPECT_TRUE(n < 0 && errno == EAGAIN) << "partial record of " << n << " bytes";
         return evs;
     }
 };
 
 // One key event and its sync with the same time, as one sendKey writes them.
-void expect_key_and_sync(const std::vector<input_event> &evs, unsigned short code, int value)
-{
+void expect_key_and_sync(const std::vector<input_event> &evs, unsigned short code, int value) {
     ASSERT_EQ(evs.size(), 2u) << "key " << code;
     EXPECT_EQ(evs[0].type, EV_KEY);
     EXPECT_EQ(evs[0].code, code);
@@ -69,16 +64,14 @@ class TwoDevices : public EventStream {
 protected:
     int pad_rd = -1;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         EventStream::SetUp();
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
         pad_rd = fds[0];
         gamepad_fd = fds[1];
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         close(pad_rd);
         close(gamepad_fd);
         gamepad_fd = -1;
@@ -92,9 +85,8 @@ struct key_case {
     unsigned short code;  // what reaches the record: the low 16 bits
 };
 
-TEST_F(EventStream, KeyEventThenSyncWithTheSameTime)
-{
-    const key_case cases[] = {{30, 1, 30}, {30, 0, 30}, {0, 1, 0}, {272, 1, 272},
+TEST_F(EventStream, KeyEventThenSyncWithTheSameTime) {
+    const key_case cases[] = {{30, 1, 30},   {30, 0, 30},      {0, 1, 0},  {272, 1, 272},
                               {767, 0, 767}, {0x1001E, 1, 30}, {42, 7, 42}};
     for (const key_case &c : cases) {
         const child_result r = capture_output([&] { EXPECT_EQ(sendKey(c.key, c.value), 0); });
@@ -103,8 +95,7 @@ TEST_F(EventStream, KeyEventThenSyncWithTheSameTime)
     }
 }
 
-TEST_F(TwoDevices, EachKeyAndItsSyncGoToTheDeviceThatDeclaresTheCode)
-{
+TEST_F(TwoDevices, EachKeyAndItsSyncGoToTheDeviceThatDeclaresTheCode) {
     struct route_case {
         int key;
         unsigned short code;
@@ -140,15 +131,13 @@ TEST_F(TwoDevices, EachKeyAndItsSyncGoToTheDeviceThatDeclaresTheCode)
     }
 }
 
-TEST_F(EventStream, WithoutAGamepadItsButtonsGoToTheKeyboard)
-{
+TEST_F(EventStream, WithoutAGamepadItsButtonsGoToTheKeyboard) {
     ASSERT_EQ(gamepad_fd, -1);
     EXPECT_EQ(sendKey(BTN_A, 1), 0);
     expect_key_and_sync(read_events(), BTN_A, 1);
 }
 
-TEST_F(TwoDevices, AFullGamepadFailsItsOwnEventsOnly)
-{
+TEST_F(TwoDevices, AFullGamepadFailsItsOwnEventsOnly) {
     std::vector<char> fill(4096, 0);
     while (write(gamepad_fd, fill.data(), fill.size()) > 0) {
     }
@@ -158,8 +147,7 @@ TEST_F(TwoDevices, AFullGamepadFailsItsOwnEventsOnly)
     expect_key_and_sync(read_events(), KEY_A, 1);
 }
 
-TEST_F(TwoDevices, TheSyncOfAGamepadButtonFailsOnTheGamepad)
-{
+TEST_F(TwoDevices, TheSyncOfAGamepadButtonFailsOnTheGamepad) {
     ASSERT_EQ(fcntl(gamepad_fd, F_SETPIPE_SZ, 4096), 4096);
     std::vector<char> fill(4096 - sizeof(struct input_event), 0);
     ASSERT_EQ(write(gamepad_fd, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
@@ -168,8 +156,7 @@ TEST_F(TwoDevices, TheSyncOfAGamepadButtonFailsOnTheGamepad)
     EXPECT_TRUE(read_events().empty());
 }
 
-TEST_F(EventStream, TimestampFollowsTheClock)
-{
+TEST_F(EventStream, TimestampFollowsTheClock) {
     struct timeval before, after;
     gettimeofday(&before, nullptr);
     sendKey(30, 1);
@@ -181,8 +168,7 @@ TEST_F(EventStream, TimestampFollowsTheClock)
     EXPECT_LE(t, after.tv_sec * 1000000LL + after.tv_usec);
 }
 
-TEST_F(EventStream, RecordIsThePlatformInputEvent)
-{
+TEST_F(EventStream, RecordIsThePlatformInputEvent) {
     // 16 bytes on 32-bit ARM, 24 on x86_64: the pipe carries whole records.
     EXPECT_EQ(sizeof uinput_event, sizeof(struct input_event));
     EXPECT_EQ(sizeof(struct input_event), 2 * sizeof(long) + 8);
@@ -191,8 +177,7 @@ TEST_F(EventStream, RecordIsThePlatformInputEvent)
     EXPECT_EQ(read(rd, buf, sizeof buf), static_cast<ssize_t>(2 * sizeof(struct input_event)));
 }
 
-TEST_F(EventStream, ClosedDescriptorReportsAndSendsNoSync)
-{
+TEST_F(EventStream, ClosedDescriptorReportsAndSendsNoSync) {
     // A number no open file takes while the test runs.
     const int closed = fcntl(uinput_fd, F_DUPFD, 900);
     close(closed);
@@ -204,8 +189,7 @@ TEST_F(EventStream, ClosedDescriptorReportsAndSendsNoSync)
     uinput_fd = open("/dev/null", O_WRONLY);  // for TearDown
 }
 
-TEST_F(EventStream, FullPipeFailsTheKeyEvent)
-{
+TEST_F(EventStream, FullPipeFailsTheKeyEvent) {
     std::vector<char> fill(4096, 0);
     while (write(uinput_fd, fill.data(), fill.size()) > 0) {
     }
@@ -213,8 +197,7 @@ TEST_F(EventStream, FullPipeFailsTheKeyEvent)
     EXPECT_EQ(r.err, "error: write: Resource temporarily unavailable\n");
 }
 
-TEST_F(EventStream, SyncFailureStillCountsTheKeyAsSent)
-{
+TEST_F(EventStream, SyncFailureStillCountsTheKeyAsSent) {
     // A one-page pipe with room for exactly one record: the key event fits,
     // its sync does not.
     ASSERT_EQ(fcntl(uinput_fd, F_SETPIPE_SZ, 4096), 4096);
@@ -230,18 +213,13 @@ TEST_F(EventStream, SyncFailureStillCountsTheKeyAsSent)
     EXPECT_EQ(ev.code, 30);
 }
 
-TEST(VirtualKeyboard, MissingDeviceIsReported)
-{
+TEST(VirtualKeyboard, MissingDeviceIsReported) {
     struct stat st;
-    if (stat("/dev/uinput", &st) == 0)
-        GTEST_SKIP() << "this machine has /dev/uinput";
+    if (stat("/dev/uinput", &st) == 0) GTEST_SKIP() << "this machine has /dev/uinput";
     const child_result r = capture_output([] { EXPECT_EQ(init_uinput(), 1); });
     EXPECT_EQ(r.err, "/dev/uinput: No such file or directory\n");
 }
 
-TEST(VirtualKeyboard, DescriptionIsTheKernelLayout)
-{
-    EXPECT_EQ(sizeof(struct uinput_user_dev), 1116u);
-}
+TEST(VirtualKeyboard, DescriptionIsTheKernelLayout) { EXPECT_EQ(sizeof(struct uinput_user_dev), 1116u); }
 
 }  // namespace

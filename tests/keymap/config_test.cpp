@@ -149,10 +149,24 @@ TEST_F(Config, SampleFileEndToEnd) {
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(got[i], lines[i]) << "line " << i + 1;
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(fake_bus::log(), (strings{
-                                   "sel 20", "w 20: 0a 84", "sel 20", "w 20: 0a 00",
-                                   "sel 20", "w 20: 00 ff 00 01 00 00 84 ff", "sel 20", "w 20: 00", "r 20: 11",
-                                   "sel 20", "w 20: 0a 84", "sel 20", "w 20: 0a 00",
-                                   "sel 20", "w 20: 10 ff 00 80 00 00 84 ff", "sel 20", "w 20: 10", "r 20: 11",
+                                   "sel 20",
+                                   "w 20: 0a 84",
+                                   "sel 20",
+                                   "w 20: 0a 00",
+                                   "sel 20",
+                                   "w 20: 00 ff 00 01 00 00 84 ff",
+                                   "sel 20",
+                                   "w 20: 00",
+                                   "r 20: 11",
+                                   "sel 20",
+                                   "w 20: 0a 84",
+                                   "sel 20",
+                                   "w 20: 0a 00",
+                                   "sel 20",
+                                   "w 20: 10 ff 00 80 00 00 84 ff",
+                                   "sel 20",
+                                   "w 20: 10",
+                                   "r 20: 11",
                                }));
     EXPECT_EQ(describe_store(),
               "poll=4,22,23,24 g4=103 g22=2,6 g23=x0 g24=x1 X0=XIO1/2/0x20/9/0x01 X0p0=28 "
@@ -261,7 +275,8 @@ TEST_F(Config, EntriesOutsideTheLimitsAreReported) {
     std::string nine;
     std::string nine_store = "poll=23 g23=x0,x1,x2,x3,x4,x5,x6,x7";
     for (int i = 1; i <= 9; ++i) nine += "XIO" + std::to_string(i) + " 23/0x20/MCP23008\n";
-    for (int i = 1; i <= 8; ++i) nine_store += " X" + std::to_string(i - 1) + "=XIO" + std::to_string(i) + "/1/0x20/9/0x00";
+    for (int i = 1; i <= 8; ++i)
+        nine_store += " X" + std::to_string(i - 1) + "=XIO" + std::to_string(i) + "/1/0x20/9/0x00";
     const std::string word32 = "KEY_" + std::string(28, 'A');
     const std::string word31 = "KEY_" + std::string(27, 'A');
     const std::string digits33 = "KEY_" + std::string(27, 'A') + "12";
@@ -314,8 +329,8 @@ TEST_F(Config, EntriesOutsideTheLimitsAreReported) {
         {"a first word of 32 characters", word32 + " 4\n", "Line 1. Bad entry (" + word32 + " 4\n)\n", "poll="},
         {"a first word of 31 characters", word31 + " 4\n", "Line 1. Unknown entry (" + word31 + " 4\n)\n", "poll="},
         {"a long word ending in digits", digits33 + " 4\n", "Line 1. Bad entry (" + digits33 + " 4\n)\n", "poll="},
-        {"a long expander name", xio40 + " 23/0x20/MCP23008\n", "Line 1. Bad entry (" + xio40 + " 23/0x20/MCP23008\n)\n",
-         "poll="},
+        {"a long expander name", xio40 + " 23/0x20/MCP23008\n",
+         "Line 1. Bad entry (" + xio40 + " 23/0x20/MCP23008\n)\n", "poll="},
         {"an expander name of 32 characters on a key line", "KEY_A " + xname32 + ":1\n",
          "Line 1. Bad entry (KEY_A " + xname32 + ":1\n)\n", "poll="},
         {"an expander name of 31 characters on a key line", "KEY_A " + xname31 + ":1\n",
@@ -333,15 +348,18 @@ TEST_F(Config, ExpanderSetUpByKind) {
         strings writes;
     };
     const std::vector<row> rows = {
-        {"MCP23008", "XIO1 23/0x21/MCP23008\nKEY_A XIO1:2\nKEY_B XIO1:5\n",
+        {"MCP23008",
+         "XIO1 23/0x21/MCP23008\nKEY_A XIO1:2\nKEY_B XIO1:5\n",
          "Configuring MCP23008\nWrote 1 bytes to device 21 on /dev/i2c-1\nRead 11 bytes from 21/00\n"
          "  ff  00  24  00  00  04  ff  24  ff  ff  00\n",  // IOCON bit 7 reads 0 on an MCP23008
          {"21: 0a 84", "21: 0a 00", "21: 00 ff 00 24 00 00 84 ff", "21: 00"}},
-        {"a 30-character name", "XIO_30_CHARACTERS_IN_THIS_NAME 23/0x20/MCP23017A\nKEY_A XIO_30_CHARACTERS_IN_THIS_NAME:3\n",
+        {"a 30-character name",
+         "XIO_30_CHARACTERS_IN_THIS_NAME 23/0x20/MCP23017A\nKEY_A XIO_30_CHARACTERS_IN_THIS_NAME:3\n",
          "Configuring MCP23017 port A\nWrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/00\n"
          "  ff  00  08  00  00  84  ff  08  ff  ff  00\n",  // the pull-ups raise INTA
          {"20: 0a 84", "20: 0a 00", "20: 00 ff 00 08 00 00 84 ff", "20: 00"}},
-        {"no known kind", "XIO1 23/0x20/PCF8574\nKEY_A XIO1:0\n",
+        {"no known kind",
+         "XIO1 23/0x20/PCF8574\nKEY_A XIO1:0\n",
          "Wrote 1 bytes to device 20 on /dev/i2c-1\nRead 11 bytes from 20/00\n"
          "  ff  00  00  00  00  84  00  00  00  00  00\n",  // BANK 1 from the first write
          {"20: 0a 84", "20: 0a 00", "20: 00"}},
@@ -359,17 +377,18 @@ TEST_F(Config, ExpanderSetUpByKind) {
 
 TEST_F(Config, FailedSetUpIsReportedAndLoadingGoesOn) {
     const std::string text = "XIO1 23/0x27/MCP23017B\nKEY_A XIO1:0\nKEY_B 4\n";
-    const std::string stdout_text = "Config file is " + conf_path() +
-                                    "\nConfiguring MCP23017 port B\nPolling 2 GPIO pin(s).\nFound 1 I/O expander(s).\nReady.\n";
+    const std::string stdout_text =
+        "Config file is " + conf_path() +
+        "\nConfiguring MCP23017 port B\nPolling 2 GPIO pin(s).\nFound 1 I/O expander(s).\nReady.\n";
     struct row {
         const char *name;
         void (*fault)();
         std::string err;
     };
     const auto per_call = [](const std::string &select, const std::string &e) {
-        return select + "iic write data: " + e + "\niic init write 1\n: " + e + "\n" + select +
-               "iic write data: " + e + "\niic init write 2\n: " + e + "\n" + select + "iic write data: " + e +
-               "\n" + select + "Error writing to i2c: " + e + "\nError reading from i2c: " + e + "\n";
+        return select + "iic write data: " + e + "\niic init write 1\n: " + e + "\n" + select + "iic write data: " + e +
+               "\niic init write 2\n: " + e + "\n" + select + "iic write data: " + e + "\n" + select +
+               "Error writing to i2c: " + e + "\nError reading from i2c: " + e + "\n";
     };
     const row rows[] = {
         {"no chip at the address", [] {}, per_call("", "Remote I/O error")},

@@ -78,7 +78,13 @@ TEST_F(Decoder, ChangedPinsSendTheirKeys) {
          {{K1, 1}, {K1, 0}, {K2, 1}, {K3, 1}},
          {K3, 1},
          0x00},
-        {"pin 2 released while pin 5 is pressed", {{2, {K1}}, {5, {K3}}}, 0x20, 0x04, {{K1, 0}, {K3, 1}}, {K3, 1}, 0x04},
+        {"pin 2 released while pin 5 is pressed",
+         {{2, {K1}}, {5, {K3}}},
+         0x20,
+         0x04,
+         {{K1, 0}, {K3, 1}},
+         {K3, 1},
+         0x04},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

@@ -50,12 +50,18 @@ std::string hex(int v) {
 
 std::string errname(int err) {
     switch (err) {
-    case EREMOTEIO: return "EREMOTEIO";
-    case EBUSY: return "EBUSY";
-    case EINVAL: return "EINVAL";
-    case EIO: return "EIO";
-    case ENXIO: return "ENXIO";
-    default: return std::to_string(err);
+    case EREMOTEIO:
+        return "EREMOTEIO";
+    case EBUSY:
+        return "EBUSY";
+    case EINVAL:
+        return "EINVAL";
+    case EIO:
+        return "EIO";
+    case ENXIO:
+        return "ENXIO";
+    default:
+        return std::to_string(err);
     }
 }
 

@@ -51,8 +51,7 @@ const char *const names_in_order =
     "BTN_TOP2, BTN_PINKIE, BTN_BASE, BTN_BASE2, BTN_BASE3, BTN_BASE4, BTN_BASE5, BTN_BASE6, "
     "BTN_DEAD, BTN_GAMEPAD, BTN_A, BTN_B, BTN_C, BTN_X, BTN_Y, BTN_Z, BTN_TL, BTN_TR, BTN_TL2, "
     "BTN_TR2, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR, "
-    "BTN_DPAD_UP, BTN_DPAD_DOWN, BTN_DPAD_LEFT, BTN_DPAD_RIGHT"
-    ;
+    "BTN_DPAD_UP, BTN_DPAD_DOWN, BTN_DPAD_LEFT, BTN_DPAD_RIGHT";
 
 std::vector<std::string> split_names() {
     std::vector<std::string> out;
@@ -152,8 +151,18 @@ TEST(KeyNames, TellingRows) {
 TEST(KeyNames, WordsThatAreNoKeyName) {
     const std::string long_word = "KEY_" + std::string(27, 'A');
     const char *const words[] = {
-        "KEY_RESERVED", "LAST", "", "key_a", "Key_A", "KEY_AB", "KEY_A ", " KEY_A", "KEY_MACRO1",
-        "BTN_TRIGGER_HAPPY", "KEY_", long_word.c_str(),
+        "KEY_RESERVED",
+        "LAST",
+        "",
+        "key_a",
+        "Key_A",
+        "KEY_AB",
+        "KEY_A ",
+        " KEY_A",
+        "KEY_MACRO1",
+        "BTN_TRIGGER_HAPPY",
+        "KEY_",
+        long_word.c_str(),
     };
     for (const char *w : words) EXPECT_EQ(find_key(w), 0) << '"' << w << '"';
 }

@@ -62,11 +62,12 @@ std::string describe_store() {
     for (int i = 0; i < xio_count; ++i) {
         const xio_dev &r = xio_devs[i];
         char head[96];
-        snprintf(head, sizeof head, " X%d=%.*s/%d/0x%02x/%d/0x%02x", i, xio_name_size, r.name, r.kind,
-                 r.address, r.port_reg, r.mask);
+        snprintf(head, sizeof head, " X%d=%.*s/%d/0x%02x/%d/0x%02x", i, xio_name_size, r.name, r.kind, r.address,
+                 r.port_reg, r.mask);
         s += head;
         for (int k = 0; k < xio_pin_count; ++k) {
-            if (r.keys[k] != nullptr) s += " X" + std::to_string(i) + "p" + std::to_string(k) + "=" + list_text(r.keys[k]);
+            if (r.keys[k] != nullptr)
+                s += " X" + std::to_string(i) + "p" + std::to_string(k) + "=" + list_text(r.keys[k]);
         }
     }
     return s;

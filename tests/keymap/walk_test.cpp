@@ -110,12 +110,23 @@ void run_walk(const std::vector<step> &steps) {
     for (const auto &s : steps) {
         SCOPED_TRACE("step " + std::to_string(n++) + " " + s.op + "(" + std::to_string(s.pin) + ")");
         switch (s.op) {
-        case 'R': pin_cursor_reset(); break;
-        case 'H': EXPECT_EQ(pin_has_next(s.pin), s.expect); break;
-        case 'N': EXPECT_EQ(pin_next_key(s.pin), s.expect); break;
-        case 'X': EXPECT_EQ(pin_cursor_xio(), s.expect); break;
-        case 'L': EXPECT_EQ(last_pin, s.expect); break;
-        default: FAIL() << "bad step";
+        case 'R':
+            pin_cursor_reset();
+            break;
+        case 'H':
+            EXPECT_EQ(pin_has_next(s.pin), s.expect);
+            break;
+        case 'N':
+            EXPECT_EQ(pin_next_key(s.pin), s.expect);
+            break;
+        case 'X':
+            EXPECT_EQ(pin_cursor_xio(), s.expect);
+            break;
+        case 'L':
+            EXPECT_EQ(last_pin, s.expect);
+            break;
+        default:
+            FAIL() << "bad step";
         }
     }
 }
@@ -140,19 +151,43 @@ TEST_F(Walk, Sequences) {
     const walk walks[] = {
         {"pin without lines", {{'R', 0, 0}, {'H', 5, 0}, {'N', 5, 0}, {'X', 0, -1}, {'H', 5, 0}}},
         {"three keys, then past the end and round again",
-         {{'R', 0, 0}, {'H', 4, 1}, {'N', 4, 10}, {'H', 4, 1}, {'N', 4, 11}, {'H', 4, 1}, {'N', 4, 12},
-          {'H', 4, 0}, {'N', 4, 0}, {'X', 0, -1}, {'H', 4, 1}, {'N', 4, 10}, {'L', 0, 4}}},
+         {{'R', 0, 0},
+          {'H', 4, 1},
+          {'N', 4, 10},
+          {'H', 4, 1},
+          {'N', 4, 11},
+          {'H', 4, 1},
+          {'N', 4, 12},
+          {'H', 4, 0},
+          {'N', 4, 0},
+          {'X', 0, -1},
+          {'H', 4, 1},
+          {'N', 4, 10},
+          {'L', 0, 4}}},
         {"next of another pin starts that pin at its head",
-         {{'R', 0, 0}, {'N', 4, 10}, {'N', 4, 11}, {'N', 7, 70}, {'L', 0, 7}, {'H', 4, 0}, {'N', 4, 10},
-          {'L', 0, 4}, {'N', 4, 11}}},
+         {{'R', 0, 0},
+          {'N', 4, 10},
+          {'N', 4, 11},
+          {'N', 7, 70},
+          {'L', 0, 7},
+          {'H', 4, 0},
+          {'N', 4, 10},
+          {'L', 0, 4},
+          {'N', 4, 11}}},
         {"has_next of another pin answers for the node under the cursor",
-         {{'R', 0, 0}, {'N', 4, 10}, {'H', 7, 1}, {'H', 5, 1}, {'N', 4, 11}, {'N', 4, 12}, {'H', 7, 0},
-          {'H', 9, 0}}},
+         {{'R', 0, 0}, {'N', 4, 10}, {'H', 7, 1}, {'H', 5, 1}, {'N', 4, 11}, {'N', 4, 12}, {'H', 7, 0}, {'H', 9, 0}}},
         {"reset keeps last_pin and restarts at the head",
          {{'R', 0, 0}, {'N', 4, 10}, {'N', 4, 11}, {'R', 0, 0}, {'L', 0, 4}, {'H', 4, 1}, {'N', 4, 10}}},
         {"expander index of the node under the cursor",
-         {{'R', 0, 0}, {'X', 0, -1}, {'N', 9, 0}, {'X', 0, 2}, {'H', 9, 1}, {'N', 9, 90}, {'X', 0, -1},
-          {'N', 4, 10}, {'X', 0, -1}}},
+         {{'R', 0, 0},
+          {'X', 0, -1},
+          {'N', 9, 0},
+          {'X', 0, 2},
+          {'H', 9, 1},
+          {'N', 9, 90},
+          {'X', 0, -1},
+          {'N', 4, 10},
+          {'X', 0, -1}}},
     };
     for (const auto &w : walks) {
         SCOPED_TRACE(w.name);

@@ -52,7 +52,7 @@ Lines memory(const char *offset) {
 }
 
 const Lines gpiomem_maps = {"open /dev/gpiomem O_RDWR|O_SYNC", "mmap /dev/gpiomem 4096 RW SHARED 0x0",
-                      "close /dev/gpiomem"};
+                            "close /dev/gpiomem"};
 const Lines gpiomem_absent = {"open /dev/gpiomem O_RDWR|O_SYNC"};
 
 // Opening /dev/gpiochip<n> and asking its chip info; `keep` when it is the one taken.
@@ -91,26 +91,21 @@ using BoardCase = rig::SetupCase;
 
 const BoardCase board_cases[] = {
     {"PiZeroThroughMemory", rig::pi_zero({17}),
-     listing + chip_lines(458, true) + exports({475}) + ranges + memory("0x20200000") + ok,
-     "Joystick init OK.\n", ""},
+     listing + chip_lines(458, true) + exports({475}) + ranges + memory("0x20200000") + ok, "Joystick init OK.\n", ""},
     // Numbered from 0: the same files and messages as on a board whose controller is unknown.
     {"PiZeroNumberedFromZero", rig::pi_zero({4, 17}, 0),
-     listing + chip_lines(0, true) + exports({4, 17}) + ranges + memory("0x20200000") + ok,
-     "Joystick init OK.\n", ""},
-    {"Pi3MemoryRefusedGpiomemMaps",
-     with(rig::pi3({17}), [](Board &s) { s.mmap_errno = EPERM, s.gpiomem_errno = 0; }),
-     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges +
-         memory("0x3f200000") + gpiomem_maps + ok,
+     listing + chip_lines(0, true) + exports({4, 17}) + ranges + memory("0x20200000") + ok, "Joystick init OK.\n", ""},
+    {"Pi3MemoryRefusedGpiomemMaps", with(rig::pi3({17}), [](Board &s) { s.mmap_errno = EPERM, s.gpiomem_errno = 0; }),
+     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges + memory("0x3f200000") +
+         gpiomem_maps + ok,
      "Reading GPIO levels through /dev/gpiomem.\nJoystick init OK.\n", ""},
     {"Pi4IomemRelaxed", rig::pi4({17}),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges +
-         memory("0xfe200000") + ok,
+     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges + memory("0xfe200000") + ok,
      "Joystick init OK.\n", ""},
     // The lines go back from sysfs before the request, which would be refused with EBUSY.
     {"Pi4MemoryRefusedCharacterDevice", with(rig::pi4({17, 22}), [](Board &s) { s.mmap_errno = EPERM; }),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529, 534}) + ranges +
-         memory("0xfe200000") + gpiomem_absent + unexports({529, 534}) + chip_device(0, true) +
-         request(0, "17,22") + ok,
+     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529, 534}) + ranges + memory("0xfe200000") +
+         gpiomem_absent + unexports({529, 534}) + chip_device(0, true) + request(0, "17,22") + ok,
      "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
     // The RP1 has another register layout: only the character device, nothing exported.
     {"Pi5CharacterDeviceOnly", rig::pi5({4, 17}),
@@ -122,33 +117,38 @@ const BoardCase board_cases[] = {
          chip_device(1, false) + chip_device(2, false) + ok,
      "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n", ""},
     // A kernel without the sysfs interface: the controller is found on its character device.
-    {"NoSysfsCharacterDevice", with(rig::pi4({17}), [](Board &s) {
-         s.sysfs_dir = false;
-         for (rig::Chip &c : s.chips) c.in_sysfs = false;
-     }),
+    {"NoSysfsCharacterDevice",
+     with(rig::pi4({17}),
+          [](Board &s) {
+              s.sysfs_dir = false;
+              for (rig::Chip &c : s.chips) c.in_sysfs = false;
+          }),
      listing + chip_device(0, false) + chip_device(0, true) + request(0, "17") + ok,
      "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
     // Chips listed without the export file (a kernel without the legacy numbering): nothing to export with.
     {"SysfsWithoutExportCharacterDevice", with(rig::pi4({17}), [](Board &s) { s.sysfs_export = false; }),
      listing + chip_lines(512, true) + chip_lines(570, false) + chip_device(0, true) + request(0, "17") + ok,
      "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
-    {"NoSysfsNoKnownChipFailsAsBefore", with(rig::pi4({17}), [](Board &s) {
-         s.sysfs_dir = false;
-         s.chips = {{"gpio-mockup-A", 0, 32, false, true}};
-     }),
-     listing + chip_device(0, false) + Lines{"open /dev/gpiochip1 O_RDWR|O_CLOEXEC",
-                                             "open /sys/class/gpio/export O_WRONLY"} + failed,
+    {"NoSysfsNoKnownChipFailsAsBefore",
+     with(rig::pi4({17}),
+          [](Board &s) {
+              s.sysfs_dir = false;
+              s.chips = {{"gpio-mockup-A", 0, 32, false, true}};
+          }),
+     listing + chip_device(0, false) +
+         Lines{"open /dev/gpiochip1 O_RDWR|O_CLOEXEC", "open /sys/class/gpio/export O_WRONLY"} + failed,
      "", "/sys/class/gpio/export: No such file or directory\n"},
     {"Pi4NothingWorks", with(rig::pi4({17}), [](Board &s) { s.mmap_errno = EPERM, s.request_errno = EBUSY; }),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges +
-         memory("0xfe200000") + gpiomem_absent + unexports({529}) + chip_device(0, true) +
-         request(0, "17") + failed,
+     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges + memory("0xfe200000") +
+         gpiomem_absent + unexports({529}) + chip_device(0, true) + request(0, "17") + failed,
      "Failed to map memory\n",
      "mmap: Operation not permitted\n/dev/gpiomem: No such file or directory\n"
      "/dev/gpiochip0: Device or resource busy\n"},
-    {"Pi4NotRootNothingWorks", with(rig::pi4({17}), [](Board &s) {
-         s.mem_errno = EACCES, s.gpiomem_errno = 0, s.gpiomem_mmap_errno = EINVAL, s.chipdev_errno = EACCES;
-     }),
+    {"Pi4NotRootNothingWorks",
+     with(rig::pi4({17}),
+          [](Board &s) {
+              s.mem_errno = EACCES, s.gpiomem_errno = 0, s.gpiomem_mmap_errno = EINVAL, s.chipdev_errno = EACCES;
+          }),
      listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges +
          Lines{"open /dev/mem O_RDWR|O_SYNC", "open /dev/gpiomem O_RDWR|O_SYNC", "mmap /dev/gpiomem 4096 RW SHARED 0x0",
                "close /dev/gpiomem"} +
@@ -167,13 +167,14 @@ const BoardCase board_cases[] = {
          chip_device(1, false) + chip_device(2, true) + request(2, "17") + Lines{"close request"} + failed,
      "Failed to map memory\n", "/dev/gpiochip2: Input/output error\n"},
     // A line beyond the chip's count is refused by the request as a whole.
-    {"Pi3LineBeyondTheChip", with(rig::pi3({17}), [](Board &s) {
-         s.mmap_errno = EPERM;
-         s.chips[1].lines = 16;
-     }),
-     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges +
-         memory("0x3f200000") + gpiomem_absent + unexports({475}) + chip_device(0, false) +
-         chip_device(1, true) + request(1, "17") + failed,
+    {"Pi3LineBeyondTheChip",
+     with(rig::pi3({17}),
+          [](Board &s) {
+              s.mmap_errno = EPERM;
+              s.chips[1].lines = 16;
+          }),
+     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges + memory("0x3f200000") +
+         gpiomem_absent + unexports({475}) + chip_device(0, false) + chip_device(1, true) + request(1, "17") + failed,
      "Failed to map memory\n",
      "mmap: Operation not permitted\n/dev/gpiomem: No such file or directory\n/dev/gpiochip1: Invalid argument\n"},
 };

@@ -66,16 +66,18 @@ const InitCase init_cases[] = {
     {"AlreadyExportedPassesSilently", with(pins({5}), [](Board &s) { s.export_write_errno = EBUSY; }),
      listing + export_lines(5) + mem_ok + Lines{"init 0", "joy 1 0 1 0 0", "exit", "exit"}, "Joystick init OK.\n", ""},
     {"DirectionFileMissingGoesOn", with(pins({4, 17}), [](Board &s) { s.direction_fail = rig::bit(4); }),
-     listing + Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"4\"", "close /sys/class/gpio/export",
-           "open /sys/class/gpio/gpio4/direction O_WRONLY"} +
+     listing +
+         Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"4\"",
+               "close /sys/class/gpio/export", "open /sys/class/gpio/gpio4/direction O_WRONLY"} +
          export_lines(17) + mem_ok + Lines{"init 0", "joy 1 0 2 0 0", "exit", "exit"},
      "Joystick init OK.\n", "/sys/class/gpio/gpio4/direction: No such file or directory\n"},
     {"ExportUnopenableAtOnce", with(pins({4, 17}), [](Board &s) { s.export_fail_at = 0; }),
      listing + Lines{"open /sys/class/gpio/export O_WRONLY", "init -1", "joy 0 0 0 0 0", "exit", "exit"}, "",
      "/sys/class/gpio/export: Permission denied\n"},
     {"ExportUnopenableForSecondPin", with(pins({4, 17}), [](Board &s) { s.export_fail_at = 1; }),
-     listing + export_lines(4) + Lines{"open /sys/class/gpio/export O_WRONLY", "init -1", "joy 0 0 0 0 0", "exit", "exit"}, "",
-     "/sys/class/gpio/export: Permission denied\n"},
+     listing + export_lines(4) +
+         Lines{"open /sys/class/gpio/export O_WRONLY", "init -1", "joy 0 0 0 0 0", "exit", "exit"},
+     "", "/sys/class/gpio/export: Permission denied\n"},
     {"MemoryUnopenable", with(pins({4}), [](Board &s) { s.mem_errno = ENOENT; }),
      listing + export_lines(4) +
          Lines{"open /proc/device-tree/soc/ranges O_RDONLY", "open /dev/mem O_RDWR|O_SYNC", "init -1", "joy 0 0 0 0 0",
@@ -84,8 +86,7 @@ const InitCase init_cases[] = {
     {"MappingFailsLeavesMemoryOpenForExit", with(pins({4}), [](Board &s) { s.mmap_errno = EPERM; }),
      listing + export_lines(4) +
          Lines{"open /proc/device-tree/soc/ranges O_RDONLY", "open /dev/mem O_RDWR|O_SYNC",
-               "mmap /dev/mem 4096 RW SHARED 0x20200000", "init -1", "joy 0 0 0 0 0", "close /dev/mem", "exit",
-               "exit"},
+               "mmap /dev/mem 4096 RW SHARED 0x20200000", "init -1", "joy 0 0 0 0 0", "close /dev/mem", "exit", "exit"},
      "Failed to map memory\n", "mmap: Operation not permitted\n"},
 };
 
@@ -111,8 +112,7 @@ TEST(InitAddress, FromTheDeviceTreeRanges) {
         {"Pi 1 and Zero", true, rig::be_words({0x7e000000, 0x20000000, 0x02000000}), "0x20200000"},
         {"Pi 2 and 3", true, rig::be_words({0x7e000000, 0x3f000000, 0x01000000}), "0x3f200000"},
         {"Pi 4, word at 4 is 0", true,
-         rig::be_words({0x7e000000, 0, 0xfe000000, 0x01800000, 0x7c000000, 0, 0xfc000000, 0x02000000}),
-         "0xfe200000"},
+         rig::be_words({0x7e000000, 0, 0xfe000000, 0x01800000, 0x7c000000, 0, 0xfc000000, 0x02000000}), "0xfe200000"},
         {"too short for the word at 4", true, std::string("\x7e\0\0\0\x3f\0", 6), "0x20200000"},
         {"word at 4 is 0, nothing at 8", true, rig::be_words({0x7e000000, 0}), "0x20200000"},
         {"empty file", true, "", "0x20200000"},

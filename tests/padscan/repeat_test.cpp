@@ -18,8 +18,8 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-constexpr int key_a = 30;   // typed by GPIO 17
-constexpr int key_b = 48;   // typed by GPIO 22
+constexpr int key_a = 30;  // typed by GPIO 17
+constexpr int key_b = 48;  // typed by GPIO 22
 constexpr uint32_t a_down = low(all_high, {17});
 constexpr uint32_t b_down = low(all_high, {22});
 constexpr uint32_t ab_down = low(all_high, {17, 22});
@@ -70,12 +70,18 @@ struct RepeatCase {
 const RepeatCase repeat_cases[] = {
     // Held 400 ms after the tap: 80 down, 200 up, then 40/40; the release due at 528 is the dispatch's.
     {"HeldKeyAlreadyFollowed", true, tap_then_hold(100),
-     tap_rows_then({{208, 'K', key_a, 0}, {408, 'K', key_a, 1}, {448, 'K', key_a, 0}, {488, 'K', key_a, 1},
-                    {528, 'G', 17, 0}})},
+     tap_rows_then(
+         {{208, 'K', key_a, 0}, {408, 'K', key_a, 1}, {448, 'K', key_a, 0}, {488, 'K', key_a, 1}, {528, 'G', 17, 0}})},
     {"WithoutRepeatNothingGenerated", false, tap_then_hold(100), tap_rows_then({{528, 'G', 17, 0}})},
     // A key not followed before is taken up on the poll of the press: every time 4 ms later.
-    {"NewKeyStartsOnePollLater", true, {{10, all_high}, {100, a_down}, {10, all_high}},
-     {{48, 'G', 17, 1}, {132, 'K', key_a, 0}, {332, 'K', key_a, 1}, {372, 'K', key_a, 0}, {412, 'K', key_a, 1},
+    {"NewKeyStartsOnePollLater",
+     true,
+     {{10, all_high}, {100, a_down}, {10, all_high}},
+     {{48, 'G', 17, 1},
+      {132, 'K', key_a, 0},
+      {332, 'K', key_a, 1},
+      {372, 'K', key_a, 0},
+      {412, 'K', key_a, 1},
       {448, 'G', 17, 0}}},
     // Released on the poll the first repeat falls due: the release is dispatched first, nothing generated.
     {"Held80msNoRepeat", true, tap_then_hold(20), tap_rows_then({{208, 'G', 17, 0}})},
@@ -83,9 +89,14 @@ const RepeatCase repeat_cases[] = {
     {"Held300msPressAgainAt280", true, tap_then_hold(75),
      tap_rows_then({{208, 'K', key_a, 0}, {408, 'K', key_a, 1}, {428, 'G', 17, 0}})},
     // B pressed while A repeats takes the repeat over; releasing A stops it although B is still held.
-    {"SecondButtonTakesOverAndFirstReleaseStops", true,
+    {"SecondButtonTakesOverAndFirstReleaseStops",
+     true,
      {{10, all_high}, {30, a_down}, {40, ab_down}, {20, b_down}, {10, all_high}},
-     {{48, 'G', 17, 1}, {132, 'K', key_a, 0}, {168, 'G', 22, 1}, {252, 'K', key_b, 0}, {328, 'G', 17, 0},
+     {{48, 'G', 17, 1},
+      {132, 'K', key_a, 0},
+      {168, 'G', 22, 1},
+      {252, 'K', key_b, 0},
+      {328, 'G', 17, 0},
       {408, 'G', 22, 0}}},
 };
 

@@ -36,10 +36,10 @@ struct Shared {
 };
 Shared *shared = nullptr;
 
-Board setup;            // copied into the child by fork
-bool active = false;    // true inside the child: the wraps fake the devices
+Board setup;          // copied into the child by fork
+bool active = false;  // true inside the child: the wraps fake the devices
 int next_poll = 0;
-key_event last{0, 0};   // the stand-in dispatch's last key event
+key_event last{0, 0};  // the stand-in dispatch's last key event
 key_event xio_event{0, 0};
 int export_opens = 0;
 uint32_t pins_level = all_high;  // what the lines read through a request
@@ -51,10 +51,10 @@ struct FakeFile {
     int fd = -1;
     std::string path;
     Kind kind = k_sysfs;
-    std::string content;         // what read() gives (k_text)
+    std::string content;  // what read() gives (k_text)
     size_t pos = 0;
-    int chip = -1;               // index into setup.chips (k_chip)
-    std::vector<unsigned> lines; // requested offsets (k_request)
+    int chip = -1;                // index into setup.chips (k_chip)
+    std::vector<unsigned> lines;  // requested offsets (k_request)
 };
 std::vector<FakeFile> files;
 int next_fd = 700;
@@ -88,9 +88,15 @@ int chip_device(unsigned n) {
 std::string open_flags(int flags) {
     std::string s;
     switch (flags & O_ACCMODE) {
-    case O_RDONLY: s = "O_RDONLY"; break;
-    case O_WRONLY: s = "O_WRONLY"; break;
-    default: s = "O_RDWR"; break;
+    case O_RDONLY:
+        s = "O_RDONLY";
+        break;
+    case O_WRONLY:
+        s = "O_WRONLY";
+        break;
+    default:
+        s = "O_RDWR";
+        break;
     }
     int rest = flags & ~O_ACCMODE;
     if ((rest & O_SYNC) == O_SYNC) {
@@ -222,8 +228,12 @@ void expect_setup(const SetupCase &c, const std::function<void()> &body) {
 std::vector<std::string> export_lines(unsigned number) {
     const std::string n = std::to_string(number);
     const std::string dir = "/sys/class/gpio/gpio" + n + "/direction";
-    return {"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"" + n + "\"",
-            "close /sys/class/gpio/export", "open " + dir + " O_WRONLY", "write " + dir + " \"in\"", "close " + dir};
+    return {"open /sys/class/gpio/export O_WRONLY",
+            "write /sys/class/gpio/export \"" + n + "\"",
+            "close /sys/class/gpio/export",
+            "open " + dir + " O_WRONLY",
+            "write " + dir + " \"in\"",
+            "close " + dir};
 }
 
 Board pi_zero(std::vector<int> pins, unsigned base) {
@@ -342,9 +352,12 @@ int open_fake(const char *path, FakeFile &f) {
         for (const Chip &c : setup.chips) {
             if (!c.in_sysfs || c.base != n) continue;
             f.kind = k_text;
-            if (strcmp(tail, "label") == 0) f.content = c.label + "\n";
-            else if (strcmp(tail, "base") == 0) f.content = std::to_string(c.base) + "\n";
-            else return ENOENT;
+            if (strcmp(tail, "label") == 0)
+                f.content = c.label + "\n";
+            else if (strcmp(tail, "base") == 0)
+                f.content = std::to_string(c.base) + "\n";
+            else
+                return ENOENT;
             return 0;
         }
         return ENOENT;
@@ -530,7 +543,9 @@ void *__wrap_mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t
               (prot & PROT_WRITE) ? "W" : "-", (flags & MAP_SHARED) ? "SHARED" : "PRIVATE",
               (flags & MAP_FIXED) ? "|FIXED" : "", static_cast<unsigned long long>(off),
               addr == nullptr ? "" : " at a given address");
-    const int fail = f->kind == rig::k_mem ? setup.mmap_errno : f->kind == rig::k_gpiomem ? setup.gpiomem_mmap_errno : ENODEV;
+    const int fail = f->kind == rig::k_mem       ? setup.mmap_errno
+                     : f->kind == rig::k_gpiomem ? setup.gpiomem_mmap_errno
+                                                 : ENODEV;
     if (fail != 0) {
         errno = fail;
         return MAP_FAILED;

@@ -30,38 +30,38 @@ constexpr uint32_t low(uint32_t level, std::initializer_list<int> pins) {
 // A GPIO chip as sysfs and the character device show it.
 struct Chip {
     std::string label;
-    unsigned base = 0;               // sysfs number of line 0
+    unsigned base = 0;  // sysfs number of line 0
     unsigned lines = 54;
-    bool in_sysfs = true;            // listed as /sys/class/gpio/gpiochip<base>
-    bool device = true;              // has a /dev/gpiochipN (N: position among the chips)
+    bool in_sysfs = true;  // listed as /sys/class/gpio/gpiochip<base>
+    bool device = true;    // has a /dev/gpiochipN (N: position among the chips)
 };
 
 struct Board {
-    std::vector<int> pins;           // configured GPIO pins, ascending
-    uint32_t xio_lines = 0;          // bit p: pin p is an expander interrupt line
-    std::map<int, int> keys;         // key code typed by each key pin (default 100 + pin)
-    key_event xio_event{0, 0};       // what serving any expander line records as last key
-    uint32_t level = all_high;       // GPLEV0 at set-up
+    std::vector<int> pins;      // configured GPIO pins, ascending
+    uint32_t xio_lines = 0;     // bit p: pin p is an expander interrupt line
+    std::map<int, int> keys;    // key code typed by each key pin (default 100 + pin)
+    key_event xio_event{0, 0};  // what serving any expander line records as last key
+    uint32_t level = all_high;  // GPLEV0 at set-up
     // Fake devices.
-    int export_fail_at = -1;         // index of the export open that fails, -1 none
+    int export_fail_at = -1;  // index of the export open that fails, -1 none
     int export_errno = EACCES;
-    int export_write_errno = 0;      // non-zero: every export write fails (already exported)
-    uint32_t direction_fail = 0;     // bit p: pin p's direction file cannot be opened
-    int mem_errno = 0;               // non-zero: /dev/mem cannot be opened
-    int mmap_errno = 0;              // non-zero: mapping /dev/mem fails
+    int export_write_errno = 0;   // non-zero: every export write fails (already exported)
+    uint32_t direction_fail = 0;  // bit p: pin p's direction file cannot be opened
+    int mem_errno = 0;            // non-zero: /dev/mem cannot be opened
+    int mmap_errno = 0;           // non-zero: mapping /dev/mem fails
     // The kernel's view of the GPIO hardware; the defaults are a board without any.
     std::vector<Chip> chips;
-    bool sysfs_export = true;        // /sys/class/gpio lists "export"
-    bool sysfs_dir = true;           // /sys/class/gpio exists
-    std::string ranges;              // bytes of /proc/device-tree/soc/ranges
+    bool sysfs_export = true;  // /sys/class/gpio lists "export"
+    bool sysfs_dir = true;     // /sys/class/gpio exists
+    std::string ranges;        // bytes of /proc/device-tree/soc/ranges
     bool has_ranges = false;
-    int gpiomem_errno = ENOENT;      // non-zero: /dev/gpiomem cannot be opened
+    int gpiomem_errno = ENOENT;  // non-zero: /dev/gpiomem cannot be opened
     int gpiomem_mmap_errno = 0;
-    int chipdev_errno = 0;           // non-zero: opening any /dev/gpiochipN fails so
-    int request_errno = 0;           // non-zero: GPIO_V2_GET_LINE_IOCTL fails so
-    int edge_errno = ENXIO;          // non-zero: a request with edge flags fails so (no interrupts)
-    int values_errno = 0;            // non-zero: GPIO_V2_LINE_GET_VALUES_IOCTL fails so
-    int values_fail_after = 0;       // ... after this many reads that worked
+    int chipdev_errno = 0;      // non-zero: opening any /dev/gpiochipN fails so
+    int request_errno = 0;      // non-zero: GPIO_V2_GET_LINE_IOCTL fails so
+    int edge_errno = ENXIO;     // non-zero: a request with edge flags fails so (no interrupts)
+    int values_errno = 0;       // non-zero: GPIO_V2_LINE_GET_VALUES_IOCTL fails so
+    int values_fail_after = 0;  // ... after this many reads that worked
 };
 
 // Big-endian words, as /proc/device-tree holds them.
@@ -85,16 +85,16 @@ std::vector<std::string> export_lines(unsigned number);
 // Boards as their kernels present them, with the given pins configured. Each
 // has sysfs with export and /dev/mem mapping the block; /dev/gpiomem is absent.
 Board pi_zero(std::vector<int> pins, unsigned base = 458);  // pinctrl-bcm2835, peripherals at 0x20000000
-Board pi3(std::vector<int> pins);   // firmware chip on gpiochip0 (base 450), pinctrl-bcm2835 458 on gpiochip1
-Board pi4(std::vector<int> pins);   // pinctrl-bcm2711 512 on gpiochip0, base at offset 8 of ranges
-Board pi5(std::vector<int> pins);   // two other chips, then pinctrl-rp1 571 on gpiochip2; no register block
+Board pi3(std::vector<int> pins);  // firmware chip on gpiochip0 (base 450), pinctrl-bcm2835 458 on gpiochip1
+Board pi4(std::vector<int> pins);  // pinctrl-bcm2711 512 on gpiochip0, base at offset 8 of ranges
+Board pi5(std::vector<int> pins);  // two other chips, then pinctrl-rp1 571 on gpiochip2; no register block
 
 struct Outcome {
-    int status = -1;                 // child exit status, -1 if it did not exit
-    std::string out, err;            // child's standard output and error
-    std::vector<std::string> log;    // one line per recorded event
-    long last_key_reads = 0;         // calls of get_last_key
-    long value_reads = 0;            // GPIO_V2_LINE_GET_VALUES_IOCTL calls
+    int status = -1;               // child exit status, -1 if it did not exit
+    std::string out, err;          // child's standard output and error
+    std::vector<std::string> log;  // one line per recorded event
+    long last_key_reads = 0;       // calls of get_last_key
+    long value_reads = 0;          // GPIO_V2_LINE_GET_VALUES_IOCTL calls
     // Only the lines whose kind (second word) is one of `kinds`.
     std::vector<std::string> only(const std::string &kinds) const;
 };
@@ -104,11 +104,11 @@ Outcome run(const Board &setup, const std::function<void()> &body);
 
 // Child side helpers.
 void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int init();                          // padscan_init, noted as "init <result>"
-void poll(uint32_t level);           // drive the pins (GPLEV0 and the lines), then padscan_poll
+int init();                 // padscan_init, noted as "init <result>"
+void poll(uint32_t level);  // drive the pins (GPLEV0 and the lines), then padscan_poll
 void polls(int n, uint32_t level);
-int poll_index();                    // index of the next poll, 0 first
-void set_xio_event(key_event e);     // what serving an expander line records from now on
+int poll_index();                 // index of the next poll, 0 first
+void set_xio_event(key_event e);  // what serving an expander line records from now on
 
 // A run of polls at one level, for table-driven scripts.
 struct Segment {

@@ -32,8 +32,7 @@ struct step {
     const char *label;
 };
 
-volatile uint32_t *map_gplev0()
-{
+volatile uint32_t *map_gplev0() {
     int fd = open("/dev/mem", O_RDWR | O_SYNC);
     if (fd < 0) {
         perror("/dev/mem");
@@ -49,24 +48,20 @@ volatile uint32_t *map_gplev0()
 }
 
 // "MS:WORD" or "MS:WORD:LABEL"; the label defaults to the step's index.
-bool parse_step(char *arg, step &s)
-{
+bool parse_step(char *arg, step &s) {
     char *end = nullptr;
     errno = 0;
     s.ms = strtol(arg, &end, 10);
-    if (errno != 0 || end == arg || *end != ':' || s.ms < 0)
-        return false;
+    if (errno != 0 || end == arg || *end != ':' || s.ms < 0) return false;
     char *w = end + 1;
     unsigned long word = strtoul(w, &end, 16);
-    if (end == w || (*end != '\0' && *end != ':') || word > 0xFFFFFFFFUL)
-        return false;
+    if (end == w || (*end != '\0' && *end != ':') || word > 0xFFFFFFFFUL) return false;
     s.word = static_cast<uint32_t>(word);
     s.label = (*end == ':') ? end + 1 : nullptr;
     return true;
 }
 
-void add_ms(timespec &t, long ms)
-{
+void add_ms(timespec &t, long ms) {
     t.tv_sec += ms / 1000;
     t.tv_nsec += (ms % 1000) * 1000000L;
     if (t.tv_nsec >= 1000000000L) {
@@ -75,8 +70,7 @@ void add_ms(timespec &t, long ms)
     }
 }
 
-int run_timeline(volatile uint32_t *reg, int count, char **args)
-{
+int run_timeline(volatile uint32_t *reg, int count, char **args) {
     static step steps[kMaxSteps];
     if (count > kMaxSteps) {
         fprintf(stderr, "gplev: at most %d steps\n", kMaxSteps);
@@ -99,32 +93,27 @@ int run_timeline(volatile uint32_t *reg, int count, char **args)
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         if (steps[i].label != nullptr)
-            printf("step %s %ld %08x %ld.%06ld\n", steps[i].label, steps[i].ms,
-                   static_cast<unsigned>(steps[i].word), static_cast<long>(now.tv_sec),
-                   now.tv_nsec / 1000L);
+            printf("step %s %ld %08x %ld.%06ld\n", steps[i].label, steps[i].ms, static_cast<unsigned>(steps[i].word),
+                   static_cast<long>(now.tv_sec), now.tv_nsec / 1000L);
         else
-            printf("step %d %ld %08x %ld.%06ld\n", i, steps[i].ms,
-                   static_cast<unsigned>(steps[i].word), static_cast<long>(now.tv_sec),
-                   now.tv_nsec / 1000L);
+            printf("step %d %ld %08x %ld.%06ld\n", i, steps[i].ms, static_cast<unsigned>(steps[i].word),
+                   static_cast<long>(now.tv_sec), now.tv_nsec / 1000L);
     }
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "get") == 0 && argc == 2) {
         volatile uint32_t *reg = map_gplev0();
-        if (reg == nullptr)
-            return 1;
+        if (reg == nullptr) return 1;
         printf("%08x\n", static_cast<unsigned>(*reg));
         return 0;
     }
     if (argc >= 3 && strcmp(argv[1], "set") == 0) {
         volatile uint32_t *reg = map_gplev0();
-        if (reg == nullptr)
-            return 1;
+        if (reg == nullptr) return 1;
         return run_timeline(reg, argc - 2, argv + 2);
     }
     fprintf(stderr, "usage: gplev get | gplev set MS:HEXWORD[:LABEL]...\n");

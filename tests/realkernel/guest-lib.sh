@@ -47,20 +47,7 @@ TIMELINE_REPEAT="0:ffffffff:idle
 note() { local name=$1; shift; echo "$*" >> "/out/$name.notes"; }
 progress() { echo "@@RK-PROGRESS $*"; }
 
-# wait_for SECONDS COMMAND...: poll every 50 ms; 1 on timeout.
-wait_for() {
-    local n=$(($1 * 20))
-    shift
-    while [ "$n" -gt 0 ]; do
-        "$@" && return 0
-        usleep 50000
-        n=$((n - 1))
-    done
-    return 1
-}
-
-file_has() { grep -q -- "$2" "$1" 2>/dev/null; }
-gone() { [ ! -e "/proc/$1" ]; }
+. /rk/guest-common.sh
 
 # find_device [NAME]: the event node of NAME (default "uinput-sample"): sets NODE.
 find_device() {

@@ -16,8 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: rkreap LOG COMMAND [ARG]...\n");
         return 2;
@@ -48,8 +47,7 @@ int main(int argc, char **argv)
         int st = 0;
         pid_t pid = waitpid(-1, &st, 0);
         if (pid < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;  // ECHILD: every descendant has ended
         }
         if (WIFEXITED(st))
@@ -57,8 +55,7 @@ int main(int argc, char **argv)
         else if (WIFSIGNALED(st))
             fprintf(log, "signal %d %d\n", static_cast<int>(pid), WTERMSIG(st));
         fflush(log);
-        if (pid == child)
-            result = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (pid == child) result = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
     fclose(log);
     return result;

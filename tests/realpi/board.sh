@@ -222,6 +222,7 @@ for m in $modules; do
 done
 cp "$here/morvex.conf" "$root/etc/morvex.conf"
 cp "$here/guest-lib.sh" "$root/pi/guest-lib.sh"
+cp "$here/../support/guest-common.sh" "$root/pi/guest-common.sh"
 cp "$here/guest-init.sh" "$root/init"
 chmod 755 "$root/init"
 {

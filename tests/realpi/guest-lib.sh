@@ -21,19 +21,7 @@ dump() {
     done
 }
 
-# wait_for SECONDS COMMAND...: poll every 50 ms; 1 on timeout.
-wait_for() {
-    local n=$(($1 * 20))
-    shift
-    while [ "$n" -gt 0 ]; do
-        "$@" && return 0
-        usleep 50000
-        n=$((n - 1))
-    done
-    return 1
-}
-file_has() { grep -q -- "$2" "$1" 2> /dev/null; }
-gone() { [ ! -e "/proc/$1" ]; }
+. /pi/guest-common.sh
 up_or_gone() { file_has "$1" "Press ^C to exit." || gone "$2"; }
 
 # chip_base LABEL: the sysfs base of the GPIO chip of that label.

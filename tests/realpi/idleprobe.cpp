@@ -28,7 +28,7 @@ namespace {
 
 constexpr int max_nodes = 32;
 constexpr int max_keys = 768;
-constexpr long settle_ms = 300;      // what a flip needs at most to be typed, debounce included
+constexpr long settle_ms = 300;  // what a flip needs at most to be typed, debounce included
 constexpr long press_timeout_ms = 2000;
 
 long now_us() {

@@ -41,8 +41,7 @@ int open_named(const char *name, std::array<char, 32> &node) {
         const int fd = open(node.data(), O_RDONLY);
         if (fd < 0) continue;
         std::array<char, 128> have{};
-        if (ioctl(fd, EVIOCGNAME(have.size() - 1), have.data()) >= 0 && strcmp(have.data(), name) == 0)
-            return fd;
+        if (ioctl(fd, EVIOCGNAME(have.size() - 1), have.data()) >= 0 && strcmp(have.data(), name) == 0) return fd;
         close(fd);
     }
     return -1;

@@ -13,16 +13,14 @@
 
 namespace {
 
-long now_ms()
-{
+long now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 // Read both pipes to their end (or until the deadline).
-void drain(int out_fd, int err_fd, child_result &r, long deadline, pid_t pid)
-{
+void drain(int out_fd, int err_fd, child_result &r, long deadline, pid_t pid) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string *dest[2] = {&r.out, &r.err};
     int open_count = 2;
@@ -32,11 +30,9 @@ void drain(int out_fd, int err_fd, child_result &r, long deadline, pid_t pid)
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
-            break;
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
@@ -49,18 +45,15 @@ void drain(int out_fd, int err_fd, child_result &r, long deadline, pid_t pid)
         }
     }
     for (auto &f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
+        if (f.fd >= 0) close(f.fd);
 }
 
 }  // namespace
 
-child_result run_in_child(const std::function<void()> &body, int fallthrough_status, int timeout_ms)
-{
+child_result run_in_child(const std::function<void()> &body, int fallthrough_status, int timeout_ms) {
     child_result r;
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
-        return r;
+    if (pipe(out) != 0 || pipe(err) != 0) return r;
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -85,8 +78,7 @@ child_result run_in_child(const std::function<void()> &body, int fallthrough_sta
     return r;
 }
 
-child_result capture_output(const std::function<void()> &body)
-{
+child_result capture_output(const std::function<void()> &body) {
     child_result r;
     std::fflush(nullptr);
     char out_name[] = "/tmp/morvex-out-XXXXXX";
@@ -107,8 +99,7 @@ child_result capture_output(const std::function<void()> &body)
         lseek(fd, 0, SEEK_SET);
         char buf[4096];
         ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-            dest->append(buf, static_cast<size_t>(n));
+        while ((n = read(fd, buf, sizeof buf)) > 0) dest->append(buf, static_cast<size_t>(n));
         close(fd);
     }
     unlink(out_name);

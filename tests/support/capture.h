@@ -14,8 +14,7 @@ struct child_result {
 // Fork, run `body` in the child with stdout/stderr on pipes; the child exits
 // with `fallthrough_status` if `body` returns. Kills the child after
 // `timeout_ms` of wall time (status then 128 + SIGKILL).
-child_result run_in_child(const std::function<void()> &body, int fallthrough_status = 99,
-                          int timeout_ms = 10000);
+child_result run_in_child(const std::function<void()> &body, int fallthrough_status = 99, int timeout_ms = 10000);
 
 // Collect what `body` writes to stdout and stderr in this process.
 child_result capture_output(const std::function<void()> &body);

@@ -18,14 +18,14 @@ native="cmake g++ make googletest libgtest-dev util-linux man-db systemd"
 left_out() {
     echo "test.sh: on $1, leaving out the real-kernel and service tests: they boot Debian's amd64 kernel, which is not packaged for $1"
     echo "test.sh: on $1, leaving out the ARM1176 cross build on the emulated CPU: here the native build (build/main) is the ARM build"
-    echo "test.sh: on $1, leaving out the sanitizer, fuzzer and clang++ builds, the Debian packages and the instruction counts: they check the same sources, on x86_64 (./test.sh there, CI)"
+    echo "test.sh: on $1, leaving out the sanitizer, fuzzer and clang++ builds, the Debian packages, the instruction counts and the format check: they check the same sources, on x86_64 (./test.sh there, CI)"
 }
 for arch in arm64 armhf armel; do
     check "$arch" "$(left_out "$arch")
 test.sh: packages: $native
 test.sh: runs: build/main (unit tests, virtual-board scenarios)"
 done
-check amd64 "test.sh: packages: $native qemu-system-x86 linux-image-amd64 busybox-static evtest cpio xz-utils kmod debootstrap e2fsprogs qemu-system-arm device-tree-compiler g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev g++-aarch64-linux-gnu valgrind
+check amd64 "test.sh: packages: $native qemu-system-x86 linux-image-amd64 busybox-static evtest cpio xz-utils kmod debootstrap e2fsprogs qemu-system-arm device-tree-compiler g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev g++-aarch64-linux-gnu valgrind clang-format
 test.sh: runs: build/main (unit tests, virtual-board scenarios, real-kernel test)
 test.sh: runs: .ci/extra-builds.sh"
 exit $failed

@@ -89,8 +89,9 @@ protected:
     // (power-on layouts: interleaved on the MCP23017, fixed on the MCP23008).
     static void arm_pin0(Chip &c, uint8_t iocon) {
         bool big = c.type == ChipType::mcp23017;
-        const uint8_t setup[][2] = {
-            {uint8_t(big ? 0x0C : 0x06), 0x01}, {uint8_t(big ? 0x0A : 0x05), iocon}, {uint8_t(big ? 0x04 : 0x02), 0x01}};
+        const uint8_t setup[][2] = {{uint8_t(big ? 0x0C : 0x06), 0x01},
+                                    {uint8_t(big ? 0x0A : 0x05), iocon},
+                                    {uint8_t(big ? 0x04 : 0x02), 0x01}};
         for (const auto &w : setup) chip_write(c, w, 2);
     }
 };
@@ -174,8 +175,8 @@ TEST_F(BoardTest, PushPullOutputDrivesItsPinAndContentionIsAFault) {
 TEST_F(BoardTest, WritesIntoTheGpioBlockAreRecordedAndUndone) {
     check_page();
     EXPECT_TRUE(lines("fault").empty());
-    page[7] = 1u << 4;      // GPSET0
-    page[13] = 0;           // GPLEV0 overwritten
+    page[7] = 1u << 4;  // GPSET0
+    page[13] = 0;       // GPLEV0 overwritten
     check_page();
     std::vector<std::string> f = lines("fault");
     ASSERT_EQ(f.size(), 2u);
@@ -255,22 +256,22 @@ TEST_F(UinputTest, ReaderViewDropsWhatTheInputCoreDrops) {
         int value;
         const char *outcome;
     } cases[] = {
-        {EV_SYN, SYN_REPORT, 0, "empty"},        // nothing to flush
+        {EV_SYN, SYN_REPORT, 0, "empty"},  // nothing to flush
         {EV_KEY, KEY_A, 1, "pass"},
         {EV_SYN, SYN_REPORT, 0, "flush"},
-        {EV_KEY, KEY_A, 1, "same"},              // already down
-        {EV_KEY, KEY_A, 5, "same"},              // any non-zero is down
-        {EV_KEY, KEY_A, 2, "pass"},              // repeats always pass
+        {EV_KEY, KEY_A, 1, "same"},  // already down
+        {EV_KEY, KEY_A, 5, "same"},  // any non-zero is down
+        {EV_KEY, KEY_A, 2, "pass"},  // repeats always pass
         {EV_KEY, KEY_A, 0, "pass"},
-        {EV_KEY, KEY_A, 0, "same"},              // a second release
-        {EV_KEY, KEY_RESERVED, 1, "undeclared"}, // cleared at registration
+        {EV_KEY, KEY_A, 0, "same"},               // a second release
+        {EV_KEY, KEY_RESERVED, 1, "undeclared"},  // cleared at registration
         {EV_KEY, KEY_B, 1, "undeclared"},
         {EV_KEY, BTN_LEFT, 1, "pass"},
         {EV_KEY, 0x2ff, 1, "undeclared"},
         {EV_REL, REL_X, 0, "zero"},
         {EV_REL, REL_X, 3, "pass"},
         {EV_REL, REL_Y, 3, "undeclared"},
-        {EV_ABS, 0, 1, "undeclared"},            // type not declared
+        {EV_ABS, 0, 1, "undeclared"},  // type not declared
         {EV_SYN, SYN_REPORT, 0, "flush"},
     };
     std::vector<std::string> want;
@@ -373,15 +374,9 @@ TEST_F(UinputTest, EachDeviceHasItsOwnReaderView) {
     send(pad, EV_SYN, SYN_REPORT, 0);
     uinput_ioctl(pad, UI_DEV_DESTROY, 0);
     const std::vector<std::string> want = {
-        "1 304 1 0 0 undeclared",
-        "1 30 1 0 0 undeclared 2 keys pad",
-        "1 30 1 0 0 pass",
-        "0 0 0 0 0 empty 2 keys pad",
-        "1 304 1 0 0 pass 2 keys pad",
-        "0 0 0 0 0 flush",
-        "0 0 0 0 0 flush 2 keys pad",
-        "1 304 0 0 0 kernel 2 keys pad",
-        "0 0 0 0 0 kernel-flush 2 keys pad",
+        "1 304 1 0 0 undeclared",     "1 30 1 0 0 undeclared 2 keys pad", "1 30 1 0 0 pass",
+        "0 0 0 0 0 empty 2 keys pad", "1 304 1 0 0 pass 2 keys pad",      "0 0 0 0 0 flush",
+        "0 0 0 0 0 flush 2 keys pad", "1 304 0 0 0 kernel 2 keys pad",    "0 0 0 0 0 kernel-flush 2 keys pad",
     };
     EXPECT_EQ(lines("event"), want);
 }
@@ -455,8 +450,8 @@ TEST_F(BoardTest, SysfsExportAndDirectionFollowTheKernel) {
         const char *text;
         long result;
     } cases[] = {
-        {"17", 2}, {"17", -EBUSY}, {"18\n", 3}, {"", -EINVAL}, {"abc", -EINVAL},
-        {"54", -EINVAL}, {"53", 2}, {"-1", -EINVAL}, {"0x5", 3},
+        {"17", 2},       {"17", -EBUSY}, {"18\n", 3},     {"", -EINVAL}, {"abc", -EINVAL},
+        {"54", -EINVAL}, {"53", 2},      {"-1", -EINVAL}, {"0x5", 3},
     };
     for (const auto &c : cases) EXPECT_EQ(sysfs_write(ex, c.text, strlen(c.text)), c.result) << c.text;
     struct stat st {};
@@ -553,12 +548,9 @@ TEST_F(GpioChipTest, RequestsAreRefusedAsTheKernelRefusesThem) {
         uint64_t flags;
         long result;
     } cases[] = {
-        {{}, GPIO_V2_LINE_FLAG_INPUT, -EINVAL},
-        {{17, 17}, GPIO_V2_LINE_FLAG_INPUT, -EINVAL},
-        {{58}, GPIO_V2_LINE_FLAG_INPUT, -EINVAL},
-        {{17}, GPIO_V2_LINE_FLAG_OUTPUT, -EINVAL},
-        {{4, 5}, GPIO_V2_LINE_FLAG_INPUT, -EBUSY},
-        {{4, 17}, GPIO_V2_LINE_FLAG_INPUT, 0},
+        {{}, GPIO_V2_LINE_FLAG_INPUT, -EINVAL},    {{17, 17}, GPIO_V2_LINE_FLAG_INPUT, -EINVAL},
+        {{58}, GPIO_V2_LINE_FLAG_INPUT, -EINVAL},  {{17}, GPIO_V2_LINE_FLAG_OUTPUT, -EINVAL},
+        {{4, 5}, GPIO_V2_LINE_FLAG_INPUT, -EBUSY}, {{4, 17}, GPIO_V2_LINE_FLAG_INPUT, 0},
         {{17}, GPIO_V2_LINE_FLAG_INPUT, -EBUSY},  // held by the request before
     };
     for (const auto &c2 : cases) EXPECT_EQ(request(c, c2.lines, c2.flags), c2.result) << c2.lines.size();

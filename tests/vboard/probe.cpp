@@ -84,7 +84,7 @@ void uinput() {
     send(fd, EV_KEY, KEY_B, 1);  // not declared
     send(fd, EV_KEY, KEY_RESERVED, 1);
     send(fd, EV_REL, REL_X, 1);  // type not declared
-    struct input_event two[2] {};
+    struct input_event two[2]{};
     report_events("half an event", write(fd, two, sizeof two[0] / 2));
     report_events("an event and a half", write(fd, two, sizeof two[0] + sizeof two[0] / 2));
     report("UI_DEV_DESTROY with KEY_A held", ioctl(fd, UI_DEV_DESTROY));

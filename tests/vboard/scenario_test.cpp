@@ -58,9 +58,9 @@ TEST(Scenario, TimelineInOrderWithHeldPressesGlitchesAndADefaultEnd) {
     struct Want {
         uint64_t t;
         uint8_t kind;
-    } want[] = {{10000000, e_press},   {50000000, e_xpress}, {60000000, e_press},   {61500000, e_release},
-                {70000000, e_xrelease}, {200000000, e_release}, {1000000000, e_signal}, {1000000000, e_run},
-                {3000000000, e_end}};
+    } want[] = {{10000000, e_press},    {50000000, e_xpress},   {60000000, e_press},
+                {61500000, e_release},  {70000000, e_xrelease}, {200000000, e_release},
+                {1000000000, e_signal}, {1000000000, e_run},    {3000000000, e_end}};
     ASSERT_EQ(s.events.size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
         EXPECT_EQ(s.events[i].t, want[i].t) << i;
@@ -214,9 +214,8 @@ TEST(Scenario, Durations) {
         const char *w;
         bool ok;
         uint64_t ns;
-    } cases[] = {{"10", true, 10000000},  {"10ms", true, 10000000}, {"1.5s", true, 1500000000},
-                 {"250us", true, 250000}, {"0", true, 0},           {"-1", false, 0},
-                 {"5min", false, 0},      {"", false, 0}};
+    } cases[] = {{"10", true, 10000000}, {"10ms", true, 10000000}, {"1.5s", true, 1500000000}, {"250us", true, 250000},
+                 {"0", true, 0},         {"-1", false, 0},         {"5min", false, 0},         {"", false, 0}};
     for (const auto &c : cases) {
         uint64_t ns = 0;
         EXPECT_EQ(parse_duration(c.w, ns), c.ok) << c.w;

@@ -45,6 +45,8 @@ using namespace vb;  // register indices
 
 // Addresses below are the BANK 0 ones unless a case switches to BANK 1
 // (W({0x0A, 0x80})), where port A sits at 0x00.. and port B at 0x10...
+// One row per data-sheet case, laid out by hand.
+// clang-format off
 const std::vector<Case> cases = {
     // Power-on state and layouts
     {"power_on_23017", x17, {OpenDrain(false), IntHigh(0, true), IntHigh(1, true),
@@ -157,6 +159,7 @@ const std::vector<Case> cases = {
     {"mcp23008_one_int_pin", x08, {W({0x06, 0xFF}), W({0x02, 0x10}), W({0x05, 0x04}), Press(0, 4),
         IntHigh(0, false), IntHigh(1, true), W({0x09}), R({0xEF}), IntHigh(0, true)}},
 };
+// clang-format on
 
 void PrintTo(const Case &k, std::ostream *os) { *os << k.name; }
 
@@ -243,8 +246,7 @@ TEST(ChipMap, WritableRegistersAtDocumentedAddresses) {
                         const bool target = q == p && j == i;
                         if (j == reg_gpio && !target) continue;  // follows GPPU and OLAT
                         EXPECT_EQ(c.reg[q][j], target ? v : before.reg[q][j])
-                            << l.name << " wrote port " << p << " index " << i << ", saw port " << q
-                            << " index " << j;
+                            << l.name << " wrote port " << p << " index " << i << ", saw port " << q << " index " << j;
                     }
             }
         }
@@ -306,8 +308,8 @@ TEST_P(DaemonSequence, PressPullsIntLowPortReadReleasesIt) {
 
     const std::vector<uint8_t> &d = dumps[k.port];
     const uint8_t iocon = x17chip ? 0x84 : 0x04;
-    EXPECT_EQ(d, (std::vector<uint8_t>{0xFF, 0x00, mask, 0x00, 0x00, iocon, 0xFF,
-                                       uint8_t(k.restart ? 0x00 : mask), 0xFF, 0xFF, 0x00}));
+    EXPECT_EQ(d, (std::vector<uint8_t>{0xFF, 0x00, mask, 0x00, 0x00, iocon, 0xFF, uint8_t(k.restart ? 0x00 : mask),
+                                       0xFF, 0xFF, 0x00}));
     EXPECT_EQ(chip_reg_addr(c, k.port, reg_gpio), port_reg);
     EXPECT_EQ(int(c.reg[0][reg_olat]), 0);
     EXPECT_EQ(int(c.bank_rewrites), 0);
