@@ -23,10 +23,22 @@ wait_for() {
 }
 state_is() { [ "$(systemctl is-active morvex.service)" = "$1" ]; }
 not_running() { ! state_is active && ! state_is activating && ! state_is deactivating; }
-journal_has() { journalctl -q -b -u morvex.service -o cat | grep -qx -- "$1"; }
+# By the name morvex logs under: the journal may not tie a line of the
+# short-lived detaching parent ("Daemon starting") to the unit.
+journal_has() { journalctl -q -b -t morvex -o cat | grep -qx -- "$1"; }
 kernel_has() { journalctl -q -b -k -o cat | grep -q -- "$1"; }
 has_keyboard() { grep -q '^N: Name="uinput-sample"$' /proc/bus/input/devices; }
 no_keyboard() { ! has_keyboard; }
+not() { ! "$@"; }
+# udev_class NAME PROPERTY: the event node of the input device NAME has PROPERTY=1.
+udev_class() {
+    local e
+    for e in /sys/class/input/event*; do
+        [ "$(cat "$e/device/name" 2> /dev/null)" = "$1" ] || continue
+        udevadm info -q property -n "/dev/input/${e##*/}" | grep -qx "$2=1" && return 0
+    done
+    return 1
+}
 no_lock_file() { [ ! -e /tmp/morvex.pid ]; }
 lock_is_main() { [ "$(head -n 1 /tmp/morvex.pid 2> /dev/null)" = "$(systemctl show -p MainPID --value morvex.service)" ]; }
 empty() { [ ! -s "$1" ]; }
@@ -98,7 +110,7 @@ check "boot: uinput-sample in /proc/bus/input/devices" wait_for 10 has_keyboard
 check "boot: lock file holds the main process id" lock_is_main
 check "boot: still running after 5 s" sh -c 'sleep 5; [ "$(systemctl is-active morvex.service)" = active ]'
 note "boot: $(systemd-analyze security morvex.service 2> /dev/null | tail -n 1)"
-journalctl -q -b -u morvex.service -o cat > journal.txt
+journalctl -q -b -t morvex -o cat > journal.txt
 check "journal: Daemon starting" grep -qx "Daemon starting" journal.txt
 check "journal: Daemon running." grep -qx "Daemon running." journal.txt
 
@@ -117,6 +129,32 @@ check "morvex -k: nothing on standard error" empty kill.err
 check "morvex -k: service ends" wait_for 10 not_running
 check "morvex -k: ended cleanly" [ "$(systemctl show -p Result --value morvex.service)" = success ]
 check "morvex -k: lock file removed" no_lock_file
+
+# --- a key map with gamepad buttons: two devices, each as udev classes it -----
+# udev_props NAME: the ID_INPUT properties of the input device NAME, on one line.
+udev_props() {
+    local e
+    for e in /sys/class/input/event*; do
+        [ "$(cat "$e/device/name" 2> /dev/null)" = "$1" ] || continue
+        udevadm info -q property -n "/dev/input/${e##*/}" | grep '^ID_INPUT' | tr '\n' ' '
+    done
+}
+has_gamepad() { grep -q '^N: Name="uinput-sample gamepad"$' /proc/bus/input/devices; }
+# A start button alone: what udev makes of it is noted, not checked.
+printf 'KEY_A 17\nBTN_START 22\n' > /etc/morvex.conf
+systemctl start morvex.service
+wait_for 10 has_gamepad
+sleep 2
+note "gamepad of BTN_START alone: $(udev_props "uinput-sample gamepad")"
+systemctl stop morvex.service
+printf 'KEY_A 17\nBTN_A 22\nBTN_START 23\nBTN_DPAD_UP 24\nBTN_RIGHT 27\n' > /etc/morvex.conf
+systemctl start morvex.service
+check "gamepad: both devices created" wait_for 10 has_gamepad
+check "udev: the keyboard is a keyboard" wait_for 10 udev_class uinput-sample ID_INPUT_KEYBOARD
+check "udev: the gamepad is a joystick" wait_for 10 udev_class "uinput-sample gamepad" ID_INPUT_JOYSTICK ||
+    note "gamepad: $(udev_props "uinput-sample gamepad")"
+check "udev: the gamepad is no keyboard" not udev_class "uinput-sample gamepad" ID_INPUT_KEYBOARD
+systemctl stop morvex.service
 
 # --- the unit and the man pages ------------------------------------------------
 systemd-analyze verify /usr/lib/systemd/system/morvex.service > verify.out 2>&1
