@@ -65,7 +65,7 @@ void close_sysfs() {
     nsources = 0;
 }
 
-// The sources that have something to report now, without waiting; their count, or -1.
+// Wait up to `timeout_ms` (0: not at all) for the sources to report; how many did, or -1.
 int pending(int timeout_ms) {
     for (int i = 0; i < nsources; ++i) sources[static_cast<size_t>(i)].revents = 0;
     return poll(sources.data(), static_cast<nfds_t>(nsources), timeout_ms);

@@ -18,6 +18,7 @@ constexpr int64_t step_ns = 4000000;      // one step of the grid
 constexpr int64_t check_steps = 250;      // a check sample at least once a second
 constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t ns_per_ms = 1000000;
+constexpr int check_ms = int(check_steps * step_ns / ns_per_ms);  // the sleep's bound
 
 bool checking = false;  // the sleep before this poll ended at a check instant
 
@@ -56,7 +57,7 @@ void padscan_wait() {
     }
     const int64_t last = now_ns();  // the grid runs on from the poll just made
     const int64_t check = last + check_steps * step_ns;
-    const int r = edges_wait(int((check - last + ns_per_ms - 1) / ns_per_ms));
+    const int r = edges_wait(check_ms);
     if (r < 0) return;  // a signal: poll at once, as after a sleep cut short
     const int64_t now = now_ns();
     int64_t steps = (now - last + step_ns - 1) / step_ns;
