@@ -19,6 +19,8 @@ constexpr int64_t check_steps = 250;      // a check sample at least once a seco
 constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t ns_per_ms = 1000000;
 constexpr int check_ms = int(check_steps * step_ns / ns_per_ms);  // the sleep's bound
+constexpr int64_t ns_per_us = 1000;
+constexpr int64_t fallback_ns = 1000000;  // low latency without edges: a sample every millisecond
 
 bool checking = false;  // the sleep before this poll ended at a check instant
 
@@ -42,10 +44,37 @@ void judge_check() {
     edges_disable();
 }
 
+// Low latency: no grid. Sleep until the next sample is due, an edge or a signal.
+void eager_wait() {
+    const int64_t due_us = padscan_due();
+    const int64_t now = now_ns();
+    int64_t due = due_us == INT64_MAX ? INT64_MAX : due_us * ns_per_us;
+    if (!edges_available()) {
+        const int64_t tick = now + fallback_ns;
+        sleep_until(due < tick ? due : tick);
+        return;
+    }
+    edges_drain();
+    if (!padscan_unchanged()) return;  // moved after the sample: sample again at once
+    const bool idle = padscan_idle();
+    if (due == INT64_MAX) due = now + check_steps * step_ns;
+    if (due <= now) return;
+    // poll() counts in milliseconds: a sub-millisecond rest sleeps out on the clock.
+    const int64_t left_ms = (due - now) / ns_per_ms;
+    const int r = left_ms > 0 ? edges_wait(int(left_ms)) : 0;
+    if (r != 0) return;  // an edge: sample at once; a signal: as after a sleep cut short
+    checking = idle;
+    sleep_until(due);
+}
+
 }  // namespace
 
 void padscan_wait() {
     if (checking) judge_check();
+    if (padscan_low_latency()) {
+        eager_wait();
+        return;
+    }
     if (!edges_available() || !padscan_idle()) {
         usleep(poll_sleep_us);
         return;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "dispatch.h"
+#include "eager.h"
 #include "edges.h"
 #include "keymap.h"
 #include "pinsource.h"
@@ -58,6 +60,22 @@ uint32_t xGpio = 0;
 // further commit would write the same values and dispatch nothing.
 bool steady = false;
 int doRepeat = 0;
+
+// Low latency.
+bool low_latency_asked = false;  // -l
+bool low_latency = false;        // -l or the configuration, from set-up on
+eager_timing eager_time{};
+eager_state eager{};
+int64_t sampled_at = 0;        // monotonic microseconds of the last sample
+int64_t repeat_tick = 0;       // when the repeat step is next due, 4 ms on from its last
+key_event repeat_seen{0, -1};  // the last key event the repeat step was given
+constexpr int64_t repeat_step_us = int64_t{poll_step_ms} * 1000;
+
+int64_t monotonic_us() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 
 // The level word covers GPIO 0..31 only; any other number has no bit.
 constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0; }
@@ -230,6 +248,14 @@ int padscan_init() {
     joy_data.state = 0;
     joy_data.xioMask = x;
     bounceCount = 0;
+    low_latency = low_latency_asked || latency_config.low != 0;
+    if (low_latency) {
+        eager_time = {int64_t{latency_config.lockout_ms} * 1000, int64_t{latency_config.confirm_us}};
+        eager_start(eager, lastGpio & AllMask);
+        // As at the default's first commit: whatever the pins show now is where they stand.
+        commit(lastGpio & AllMask);
+        joy_data.pending = 0;
+    }
 
     puts("Joystick init OK.");
     return 0;
@@ -240,8 +266,43 @@ void padscan_exit() {
     GpioFile = -1;
 }
 
+namespace {
+
+// The eager debounce's poll: commits and expander lines served at the sample that shows them.
+void eager_poll() {
+    const uint32_t sample = sample_levels() & AllMask;
+    sampled_at = monotonic_us();
+    const eager_result r = eager_step(eager, eager_time, sample, joy_data.xioMask, sampled_at);
+    lastGpio = sample;
+    // An expander line reads as low only on the poll that serves it.
+    const uint32_t state = (eager.committed | joy_data.xioMask) & ~r.serve;
+    if (r.changed != 0 || state != joy_data.state) {
+        xGpio = r.changed;
+        commit(state);
+    }
+    joy_handle_event();
+}
+
+// Low latency: the repeat step runs when the last key event changes, then every 4 ms while it is a press.
+bool repeat_due(const key_event &last) {
+    if (last.key != repeat_seen.key || last.value != repeat_seen.value) {
+        repeat_seen = last;
+        repeat_tick = sampled_at + repeat_step_us;
+        return true;
+    }
+    if (last.value == 0 || sampled_at < repeat_tick) return false;
+    repeat_tick += repeat_step_us;
+    return true;
+}
+
+}  // namespace
+
 void padscan_poll() {
     if (joy_data.enabled == 0) return;
+    if (low_latency) {
+        eager_poll();
+        return;
+    }
 
     const uint32_t sample = sample_levels() & AllMask;
     if (sample != lastGpio) {
@@ -263,7 +324,12 @@ void padscan_poll() {
 }
 
 bool padscan_idle() {
-    if (joy_data.enabled == 0 || bounceCount < 2 || !steady) return false;
+    if (joy_data.enabled == 0) return false;
+    if (low_latency) {
+        if ((eager.locked | eager.waiting) != 0 || lastGpio != eager.committed) return false;
+    } else if (bounceCount < 2 || !steady) {
+        return false;
+    }
     if ((joy_data.xioMask & ~joy_data.state) != 0) return false;  // an expander waits to be read
     if (doRepeat != 0) {
         key_event last{};
@@ -284,11 +350,22 @@ void joy_handle_event() {
     key_event last{};
     get_last_key(&last);
     if (doRepeat == 0) return;  // the clock stands still while repeat is off
+    if (low_latency && !repeat_due(last)) return;
     const int value = repeat_step(repeat, last.key, last.value);
     if (value >= 0) sendKey(last.key, value);
 }
 
 void joy_enable_repeat() { doRepeat = 1; }
+
+void joy_enable_low_latency() { low_latency_asked = true; }
+
+bool padscan_low_latency() { return low_latency; }
+
+int64_t padscan_due() {
+    int64_t due = eager_deadline(eager);
+    if (doRepeat != 0 && repeat_seen.value > 0 && repeat_tick < due) due = repeat_tick;
+    return due;
+}
 
 int repeat_step(repeat_state &s, int key, int value) {
     int send = -1;

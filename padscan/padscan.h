@@ -28,6 +28,12 @@
 //    then "Failed to map memory", and set-up fails.
 // Mappings let the kernel choose the address (no MAP_FIXED, no heap block).
 //
+// Low latency (-l or LATENCY LOW, eager.h): a change is typed at the first
+// sample that shows it, then the pin rests for its lock-out. The wait sleeps
+// until an edge, a lock-out's end or a repeat step, not on the 4 ms grid;
+// without edges it samples every millisecond. Key repeat keeps its schedule,
+// counted from the key's press.
+//
 // Idle (padscan_wait, the edge sources: edges.h): while nothing is in
 // motion the loop sleeps until an edge, a signal or a check instant (250
 // polls on), then polls on the grid it would have polled on, so every key
@@ -76,5 +82,11 @@ void padscan_wait();
 void joy_handle_event();
 // Switch the key repeat generator on.
 void joy_enable_repeat();
+// Switch the eager debounce on for this run, whatever the configuration says (-l).
+void joy_enable_low_latency();
+// Whether this run debounces eagerly (-l or LATENCY LOW); known once set-up succeeded.
+bool padscan_low_latency();
+// Low latency: the monotonic instant in microseconds at which a sample is next due; INT64_MAX if none.
+int64_t padscan_due();
 // Advance the repeat schedule one poll for the last key event; the value to send for `key`, or -1.
 int repeat_step(repeat_state &s, int key, int value);

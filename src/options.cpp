@@ -19,14 +19,15 @@ const char usage_text[] =
     "Options:\n"
     "  -d    run as daemon\n"
     "  -r    force key repeats\n"
+    "  -l    low latency: keys at the contact's first edge\n"
     "  -k    try to terminate running daemon\n"
     "  -v    version\n"
     "  -h    this help\n";
 
 int scan_options(int argc, char **argv) {
     int daemon_mode = 0;
-    // Every argument is compared with all five options in this order, so
-    // "-d" and "-r" only take note and the scan goes on.
+    // Every argument is compared with all the options in this order, so
+    // "-d", "-r" and "-l" only take note and the scan goes on.
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "-d") == 0) daemon_mode = 1;
@@ -35,6 +36,7 @@ int scan_options(int argc, char **argv) {
             std::exit(0);
         }
         if (std::strcmp(arg, "-r") == 0) joy_enable_repeat();
+        if (std::strcmp(arg, "-l") == 0) joy_enable_low_latency();
         if (std::strcmp(arg, "-v") == 0) {
             std::fputs(version_text, stdout);
             std::exit(0);

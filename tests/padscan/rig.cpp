@@ -287,6 +287,9 @@ int gpio_pin(int i) {
 
 int is_xio(int pin) { return static_cast<int>((setup.xio_lines >> pin) & 1u); }
 
+// The configuration's debounce: the default three equal samples.
+latency_choice latency_config = {0, default_lockout_ms, default_confirm_us};
+
 // Stand-ins for the dispatch: record the call and keep the last key event as the real one does.
 int send_gpio_keys(int pin, int value) {
     rig::note("%d G %d %d", rig::next_poll, pin, value);
