@@ -59,11 +59,14 @@ void eager_wait() {
     const bool idle = padscan_idle();
     if (due == INT64_MAX) due = now + check_steps * step_ns;
     if (due <= now) return;
-    // poll() counts in milliseconds: a sub-millisecond rest sleeps out on the clock.
+    // poll() counts in milliseconds: what is left below one sleeps out on the clock.
     const int64_t left_ms = (due - now) / ns_per_ms;
-    const int r = left_ms > 0 ? edges_wait(int(left_ms)) : 0;
-    if (r != 0) return;  // an edge: sample at once; a signal: as after a sleep cut short
-    checking = idle;
+    if (left_ms > 0) {
+        const int r = edges_wait(int(left_ms));
+        if (r != 0) return;  // an edge: sample at once; a signal: as after a sleep cut short
+        checking = idle;
+        if (now_ns() >= due) return;
+    }
     sleep_until(due);
 }
 
