@@ -40,14 +40,16 @@ eager_result eager_step(eager_state &s, const eager_timing &t, uint32_t sample, 
     s.committed = (s.committed & ~xio) | (sample & xio);
 
     const uint32_t moved = (sample ^ s.committed) & ~xio & ~s.locked;
-    // Back to the committed level before its confirm sample: a glitch, not a contact.
-    s.waiting &= moved;
     for (int p = 0; p < eager_pins; ++p) {
+        const bool waiting = (s.waiting & bit(p)) != 0;
+        // Only the confirm sample judges: samples between the two decide nothing.
+        if (waiting && now < s.until[p]) continue;
+        if (waiting) s.waiting &= ~bit(p);  // gone by its confirm sample: a spike, not a contact
         if ((moved & bit(p)) == 0) continue;
-        if (t.confirm_us <= 0 || ((s.waiting & bit(p)) != 0 && now >= s.until[p])) {
+        if (t.confirm_us <= 0 || waiting) {
             commit_pin(s, t, p, now);
             r.changed |= bit(p);
-        } else if ((s.waiting & bit(p)) == 0) {
+        } else {
             s.waiting |= bit(p);
             s.until[p] = now + t.confirm_us;
         }

@@ -14,7 +14,7 @@ constexpr int64_t eager_never = INT64_MAX;
 
 struct eager_timing {
     int64_t lockout_us;  // changes ignored after a commit (and after serving a line)
-    int64_t confirm_us;  // 0: commit at once; else only if a sample this much later still differs
+    int64_t confirm_us;  // 0: commit at once; else only if the sample this much later still differs
 };
 
 struct eager_state {

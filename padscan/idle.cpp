@@ -40,7 +40,10 @@ void sleep_until(int64_t at) {
 void judge_check() {
     checking = false;
     if (!edges_available() || padscan_idle() || edges_wait(0) != 0) return;
-    syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
+    if (padscan_low_latency())
+        syslog(LOG_WARNING, "GPIO edges are not reported on this board: sampling every millisecond.");
+    else
+        syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
     edges_disable();
 }
 
