@@ -19,6 +19,8 @@ bool edges_use_sysfs(const unsigned *numbers, int n);
 bool edges_available();
 // Consume every edge reported so far (the kernel keeps what comes after).
 void edges_drain();
+// After edges_wait gave 1: consume what it reported, without asking again first.
+void edges_take();
 // Sleep until an edge is reported or `timeout_ms` passed; 1 edge, 0 time-out, -1 a signal or an error.
 int edges_wait(int timeout_ms);
 // Stop trusting edges for the rest of the run.

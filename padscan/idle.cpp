@@ -47,7 +47,10 @@ void judge_check() {
     edges_disable();
 }
 
-// Low latency: no grid. Sleep until the next sample is due, an edge or a signal.
+// Low latency: no grid. Sleep until the next sample is due, an edge or a
+// signal. Edges are consumed on waking, before the sample that follows: one
+// that comes after it is still queued and ends the next sleep at once, so no
+// sample before sleeping is needed.
 void eager_wait() {
     const int64_t due_us = padscan_due();
     const int64_t now = now_ns();
@@ -57,16 +60,18 @@ void eager_wait() {
         sleep_until(due < tick ? due : tick);
         return;
     }
-    edges_drain();
-    if (!padscan_unchanged()) return;  // moved after the sample: sample again at once
-    const bool idle = padscan_idle();
+    const bool idle = due == INT64_MAX && padscan_idle();
     if (due == INT64_MAX) due = now + check_steps * step_ns;
     if (due <= now) return;
     // poll() counts in milliseconds: what is left below one sleeps out on the clock.
     const int64_t left_ms = (due - now) / ns_per_ms;
     if (left_ms > 0) {
         const int r = edges_wait(int(left_ms));
-        if (r != 0) return;  // an edge: sample at once; a signal: as after a sleep cut short
+        if (r < 0) return;  // a signal: as after a sleep cut short
+        if (r > 0) {
+            edges_take();
+            return;  // an edge: sample at once
+        }
         checking = idle;
         if (now_ns() >= due) return;
     }
