@@ -21,7 +21,8 @@
 # xio_fills (registers 0x00 to 0x1f before the start: "0x20:5b,80,..."),
 # xio_steps (the guest's steps, "ADDR:REG:VALUE:LINE:KEYS"), xio_stdout and
 # xio_stderr (morvex's expected output), xio_transfers (its set-up as the
-# kernel's I2C trace shows it), xio_keys and xio_total (the key lines
+# kernel's I2C trace shows it), xio_failed (the port reads that fail: of a
+# missing chip on a line that is pulled, "22 09 -121 -121"), xio_keys and xio_total (the key lines
 # evdev must show and their number), xio_regs_ADDR (registers 0x00 to 0x1f
 # after the set-up, as i2cdump prints a row: "ff 00 ...").
 
@@ -194,7 +195,7 @@ xio_load() {
     local -a keys
     declare -a xio_prev=()
     for ((i = 0; i < xio_n; i++)); do xio_prev[i]=255; done
-    xio_steps='' xio_keys=''
+    xio_steps='' xio_keys='' xio_failed=''
     for step in $xio_steps_src; do
         what=${step%%:*} name=${step#*:}
         rec=$(xio_record "${name%:*}") || return 1
@@ -224,9 +225,14 @@ xio_load() {
                 done
             done
         done
+        for ((q = 0; q < xio_n; q++)); do
+            [ "${xio_line[q]}" = "$line" ] && xio_is_absent "${xio_address[q]}" &&
+                xio_failed+="$(xio_hex "${xio_address[q]}") $(xio_hex "${xio_port[q]}") -121 -121"$'\n'
+        done
         xio_steps+=" $(xio_addr "$a"):$(xio_addr "$port"):$(xio_addr "$value"):$line:$total"
     done
     xio_steps=${xio_steps# } xio_fills=${xio_fills# }
+    xio_failed=$(printf '%s' "$xio_failed" | sort -u)
     xio_total=$total
 }
 
@@ -280,6 +286,9 @@ Press ^C to exit.
     compare "xio: standard error" "$out/xio.stderr" "$xio_stderr"
     compare "xio: keys read through evdev" "$out/xio.keys" "$xio_keys"
     compare "xio: morvex's transfers in the kernel's I2C trace" "$out/xio.transfers" "$xio_transfers"
+    # A missing chip on a pulled line fails on every poll, silently.
+    sort -u "$out/xio.failed" > "$out/xio.checked-failed" 2> /dev/null || true
+    compare "xio: failed port reads" "$out/xio.checked-failed" "${xio_failed:+$xio_failed$nl}"
 
     # The set-up read back through i2c-dev: the block at each port, what
     # morvex's own dump printed, and every other byte as filled.

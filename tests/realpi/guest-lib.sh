@@ -256,10 +256,13 @@ trace_on() {
 # morvex's transfers from the trace: "w 20 0a 84 -> 1" for a write, "r 20 11
 # -> 1: ff 00 ..." for a read, into /out/CASE.transfers; a port read (one
 # register byte written, one byte read back) only as "20 09 fe MICROSECONDS",
-# from the start of the write to the end of the read, into /out/CASE.reads.
+# from the start of the write to the end of the read, into /out/CASE.reads,
+# or as "20 09 -121 -121" (the two results) into /out/CASE.failed when it
+# failed.
 trace_split() {
-    awk -v transfers="/out/$1.transfers" -v reads="/out/$1.reads" '
-        function us(t, p) { split(t, p, "."); return p[1] * 1000000 + p[2] }
+    awk -v transfers="/out/$1.transfers" -v reads="/out/$1.reads" -v failed="/out/$1.failed" '
+        # (Not from the digits after the point: busybox awk reads "000123" as octal.)
+        function us(t) { return int(t * 1000000 + 0.5) }
         function field(name, i) {
             for (i = ev + 1; i <= NF; i++) if (index($i, name "=") == 1) return substr($i, length(name) + 2)
             return ""
@@ -286,9 +289,10 @@ trace_split() {
             ret = field("ret")
             if (kind == "w") {
                 line = "w " wa " " wd " -> " ret
-                if (wl == 1 && ret == 1) { held = line; hreg = wd; hs = ws; ha = wa } else print line >> transfers
-            } else if (held != "" && rl == 1 && ret == 1 && ha == ra) {
-                print ra, hreg, rd, us(t) - hs >> reads
+                if (wl == 1) { held = line; hreg = wd; hs = ws; ha = wa; hret = ret } else print line >> transfers
+            } else if (held != "" && rl == 1 && ha == ra) {
+                if (hret == 1 && ret == 1) print ra, hreg, rd, us(t) - hs >> reads
+                else print ra, hreg, hret, ret >> failed
                 held = ""
             } else {
                 flush()
