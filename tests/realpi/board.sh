@@ -20,6 +20,7 @@
 # port read from the kernel's I2C trace.
 #
 #   raspi0   Pi Zero (BCM2835), Debian 12's armel Raspberry Pi kernel, QEMU 7.2
+#            (QEMU 10 in the Debian 13 tree with --layout)
 #   raspi2b  Pi 2 (BCM2836), Debian 12's armhf multiplatform kernel, QEMU 7.2
 #   raspi3b  Pi 3 (BCM2837), Debian 13's arm64 kernel, Debian 13's QEMU 10
 #            run chrooted in a Debian 13 tree
@@ -152,7 +153,7 @@ need cpio cpio
 need xz xz-utils
 need flock util-linux
 case $board in
-    raspi0|raspi2b) [ "$qemu10" = 1 ] && need debootstrap debootstrap
+    raspi0|raspi2b) if [ "$qemu10" = 1 ]; then need debootstrap debootstrap; fi
                     need qemu-system-arm qemu-system-arm; need fdtput device-tree-compiler ;;
     raspi3b|raspi4b) need debootstrap debootstrap; need fdtput device-tree-compiler ;;
     gpiosim) need qemu-system-x86_64 qemu-system-x86
@@ -242,6 +243,7 @@ if [ -n "$layout" ]; then
     for p in 5 6 12 13 16 19 20 21 22 26; do
         [[ " $pins " == *" $p "* ]] || { ack=$p; break; }
     done
+    [ -n "$ack" ] || { say "FAIL: the layout leaves no pin for the host's answers"; exit 1; }
 fi
 copy_prog "$morvex" morvex
 copy_prog "$keyread" keyread
