@@ -240,7 +240,8 @@ int kill(pid_t pid, int sig) {
     count_call(ck_kill);
     if (!active || !me()) return real.kill(pid, sig);
     Guard g;
-    return signal_process(pid, sig, "kill", [](pid_t p, int s, int) { return real.kill(p, s); }, -1);
+    return signal_process(
+        pid, sig, "kill", [](pid_t p, int s, int) { return real.kill(p, s); }, -1);
 }
 
 // A pidfd pins a process of the run by its real number; the library keeps
@@ -278,8 +279,7 @@ int pidfd_send_signal(int fd, int sig, siginfo_t *info, unsigned flags) {
         return -1;
     }
     return signal_process(
-        pid, sig, "pidfd",
-        [](pid_t, int s, int pfd) { return real.pidfd_send_signal(pfd, s, nullptr, 0); }, fd);
+        pid, sig, "pidfd", [](pid_t, int s, int pfd) { return real.pidfd_send_signal(pfd, s, nullptr, 0); }, fd);
 }
 
 pid_t waitpid(pid_t pid, int *st, int options) { return do_wait(pid, st, options, nullptr); }

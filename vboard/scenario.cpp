@@ -16,10 +16,9 @@ namespace scn {
 
 namespace {
 
-const char *const known_cats[] = {"keys",  "events", "event",  "stdout",   "stderr",  "log",     "logctl", "i2c",
-                                  "sysfs", "exit",   "faults", "fault",    "uinput",  "mem",     "fs",     "signal",
-                                  "proc",  "board",  "file",   "gpiochip", "gpiomem", "devtree", "wakes",  "edge",
-                                  "notify"};
+const char *const known_cats[] = {"keys", "events",   "event",   "stdout",  "stderr", "log",  "logctl", "i2c",  "sysfs",
+                                  "exit", "faults",   "fault",   "uinput",  "mem",    "fs",   "signal", "proc", "board",
+                                  "file", "gpiochip", "gpiomem", "devtree", "wakes",  "edge", "notify"};
 
 // ---- the board and the command ----
 

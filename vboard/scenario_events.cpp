@@ -118,8 +118,8 @@ bool fault_call(Parse &p, const Words &w) {
         const char *name;
         uint8_t kind;
         int def;
-    } calls[] = {{"mmap", f_mmap, EPERM}, {"fork", f_fork, EAGAIN}, {"setsid", f_setsid, EPERM},
-                 {"pidfd", f_pidfd, ENOSYS}, {"ppid1", f_ppid1, 0}, {"noproc", f_noproc, 0}};
+    } calls[] = {{"mmap", f_mmap, EPERM},    {"fork", f_fork, EAGAIN}, {"setsid", f_setsid, EPERM},
+                 {"pidfd", f_pidfd, ENOSYS}, {"ppid1", f_ppid1, 0},    {"noproc", f_noproc, 0}};
     for (const auto &c : calls) {
         if (w[1] != c.name) continue;
         Fault f = new_fault(c.kind);
