@@ -103,6 +103,15 @@ struct vb_tv64 {
     X(sendto, "sendto", ssize_t(int, const void *, size_t, int, const struct sockaddr *, socklen_t)) \
     VB_TIME64_CALLS(X)
 
+// A wrapped call whose real symbol this C library lacks stops the run with
+// its name, rather than calling through a null pointer.
+[[noreturn]] void missing_symbol(const char *sym);
+template <class F>
+F *must(const char *sym, F *fn) {
+    if (fn == nullptr) missing_symbol(sym);
+    return fn;
+}
+
 // The next definition of a symbol, looked up on first use: a sanitizer's
 // start-up calls mmap before this library's constructor has run.
 template <class F>
@@ -115,7 +124,7 @@ struct Next<R(A...)> {
         if (!fn) fn = reinterpret_cast<R (*)(A...)>(dlsym(RTLD_NEXT, sym));
         return fn;
     }
-    R operator()(A... a) { return get()(a...); }
+    R operator()(A... a) { return must(sym, get())(a...); }
     explicit operator bool() { return get() != nullptr; }
 };
 template <class R, class... A>
@@ -128,7 +137,7 @@ struct Next<R(A..., ...)> {
     }
     template <class... T>
     R operator()(T... a) {
-        return get()(a...);
+        return must(sym, get())(a...);
     }
     explicit operator bool() { return get() != nullptr; }
 };
@@ -265,6 +274,3 @@ void exit_hook(int status, void *);
 void publish_mask();
 
 }  // namespace vb::pl
-
-using namespace vb;
-using namespace vb::pl;

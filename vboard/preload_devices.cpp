@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <sys/un.h>
 
+#include <linux/gpio.h>
+
 #include "notify.h"
 
-#include <linux/gpio.h>
+using namespace vb;
+using namespace vb::pl;
 
 namespace vb::pl {
 
