@@ -252,6 +252,7 @@ pid_t start_orphaned_lock(const char *lock_path, orphan how, pid_t &keeper) {
             // as our sibling it is reaped by the test.
             static char stack[64 * 1024];
             kept = clone(keep_lock, stack + sizeof stack, CLONE_FILES | CLONE_PARENT | SIGCHLD, nullptr);
+            if (kept < 0) kept = -errno;
         }
         if (write(ready[1], &kept, sizeof kept) != sizeof kept) _exit(1);
         if (how == orphan::taker_exits) _exit(0);
@@ -267,6 +268,7 @@ pid_t start_orphaned_lock(const char *lock_path, orphan how, pid_t &keeper) {
     close(ready[0]);
     if (!told || kept <= 0) {
         if (taker > 0) end_child(taker);
+        if (told && kept < -1) keeper = kept;
         return -1;
     }
     keeper = kept;

@@ -61,5 +61,5 @@ enum class orphan {
 // A child that takes the lockf lock on `lock_path` and clones a sibling,
 // `keeper` (also our child), sharing its descriptor table, which keeps the
 // lock; then it parts from the lock as `how` says. The taker's id, -1 on
-// failure.
+// failure (`keeper` then -errno where the clone was refused).
 pid_t start_orphaned_lock(const char *lock_path, orphan how, pid_t &keeper);

@@ -3,6 +3,7 @@
 // really holds the lock is sent SIGTERM.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -126,6 +127,7 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder) {
     const pid_t holder = c.kind == lock_kind::orphaned
                              ? start_orphaned_lock(target.c_str(), orphan::taker_lives, keeper)
                              : start_sleeper(c.holder_locks ? target.c_str() : nullptr);
+    if (holder < 0 && keeper == -EINVAL) GTEST_SKIP() << "clone with CLONE_FILES alone is refused here (qemu-user)";
     const pid_t bystander = start_sleeper();
     ASSERT_GT(holder, 0);
     ASSERT_GT(bystander, 0);
@@ -215,7 +217,7 @@ TEST(DaemonKillStale, NumberReusedWhileTheLockLivesOn) {
             _exit(77);
         pid_t keeper = -1;
         const pid_t taker = start_orphaned_lock(stale.c_str(), orphan::taker_exits, keeper);
-        if (taker <= 0) _exit(11);
+        if (taker <= 0) _exit(keeper == -EINVAL ? 77 : 11);
         write_file(stale, std::to_string(taker) + "\n");
         if (!next_pid_is(taker)) _exit(12);
         const pid_t newcomer = start_sleeper();
@@ -230,7 +232,7 @@ TEST(DaemonKillStale, NumberReusedWhileTheLockLivesOn) {
         std::fflush(nullptr);
         _exit(0);
     });
-    if (r.status == 77) GTEST_SKIP() << "pid namespaces are refused here";
+    if (r.status == 77) GTEST_SKIP() << "pid namespaces, or clone with CLONE_FILES alone, are refused here";
     ASSERT_EQ(r.status, 0) << "failed at step " << r.status - 10 << "; stderr: " << r.err;
     // The taker was process 2 of the namespace (1 is its init), and so is the newcomer.
     EXPECT_EQ(r.err, stale + ": not held by process 2, nothing sent\n");
