@@ -33,6 +33,7 @@ enum class lock_kind {
     not_the_users,  // a file given to another user, read by a third user's -k
     read_by_user,   // a root file, read by another user's -k
     orphaned,       // a plain file whose lock outlives its taker's hold on it (see start_orphaned_lock)
+    taker_exited,   // the same, the taker gone and reaped
 };
 
 struct kill_case {
@@ -74,11 +75,31 @@ const kill_case kill_cases[] = {
     // number could be anyone's by now.
     {"lock_outlives_its_taker", lock_kind::orphaned, true, "{holder}\n", "",
      "{path}: process {holder} does not have it open, nothing sent\n", false},
+    // A number that names nobody now; {gone} is what the kernel's F_GETLK
+    // makes of it (see gone_message).
+    {"lock_outlives_its_exited_taker", lock_kind::taker_exited, true, "{holder}\n", "", "{gone}", false},
     // Without /proc, root trusts only root's (or the service's) files.
     {"no_proc_own_file", lock_kind::regular, true, "{holder}\n", "terminating {holder}\n", "", true, true},
     {"no_proc_other_owner", lock_kind::other_owner, true, "{holder}\n", "",
      "{path}: not owned by root or the service's user, nothing sent\n", false, true},
 };
+
+// -k's refusal for a lock whose taker has exited: where pids are those of
+// the lock's own namespace, F_GETLK still names the taker and -k finds it
+// gone; from a child pid namespace the kernel names nobody (0).
+std::string gone_message(const std::string &path, pid_t taker) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    const bool asked = fd >= 0 && fcntl(fd, F_GETLK, &holder) == 0;
+    if (fd >= 0) close(fd);
+    if (!asked || holder.l_type == F_UNLCK) return "F_GETLK found no lock";
+    const std::string who = std::to_string(taker);
+    if (holder.l_pid == taker) return path + ": process " + who + " does not have it open, nothing sent\n";
+    if (holder.l_pid == 0) return path + ": not held by process " + who + ", nothing sent\n";
+    return "F_GETLK named process " + std::to_string(holder.l_pid);
+}
 
 // An empty /proc over the real one, for this process only.
 bool hide_proc() {
@@ -124,9 +145,10 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder) {
     }
 
     pid_t keeper = -1;
-    const pid_t holder = c.kind == lock_kind::orphaned
-                             ? start_orphaned_lock(target.c_str(), orphan::taker_lives, keeper)
-                             : start_sleeper(c.holder_locks ? target.c_str() : nullptr);
+    const pid_t holder =
+        c.kind == lock_kind::orphaned       ? start_orphaned_lock(target.c_str(), orphan::taker_lives, keeper)
+        : c.kind == lock_kind::taker_exited ? start_orphaned_lock(target.c_str(), orphan::taker_exits, keeper)
+                                            : start_sleeper(c.holder_locks ? target.c_str() : nullptr);
     if (holder < 0 && keeper == -EINVAL) GTEST_SKIP() << "clone with CLONE_FILES alone is refused here (qemu-user)";
     const pid_t bystander = start_sleeper();
     ASSERT_GT(holder, 0);
@@ -138,6 +160,7 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder) {
         std::string s = fill(text, "{holder_hex}", hex);
         s = fill(s, "{holder}", std::to_string(holder));
         s = fill(s, "{bystander}", std::to_string(bystander));
+        if (c.kind == lock_kind::taker_exited) s = fill(s, "{gone}", gone_message(path, holder));
         return fill(s, "{path}", path);
     };
     const bool has_file = c.kind != lock_kind::missing && c.kind != lock_kind::directory && c.kind != lock_kind::fifo;
@@ -160,8 +183,11 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder) {
     EXPECT_EQ(r.status, 99) << "daemonKill returns in every case";
     EXPECT_EQ(r.out, expand(c.out));
     EXPECT_EQ(r.err, expand(c.err));
-    EXPECT_EQ(end_child(holder, c.holder_terminated ? 5000 : 0), c.holder_terminated ? SIGTERM : SIGKILL)
-        << (c.holder_terminated ? "the holder must get SIGTERM" : "nothing may reach the holder");
+    // An exited taker is reaped already; its number is not ours to signal.
+    if (c.kind != lock_kind::taker_exited) {
+        EXPECT_EQ(end_child(holder, c.holder_terminated ? 5000 : 0), c.holder_terminated ? SIGTERM : SIGKILL)
+            << (c.holder_terminated ? "the holder must get SIGTERM" : "nothing may reach the holder");
+    }
     EXPECT_EQ(end_child(bystander), SIGKILL) << "nothing may reach an unrelated process";
     if (keeper > 0) {
         EXPECT_EQ(end_child(keeper), SIGKILL) << "nor the sibling that keeps the lock";
