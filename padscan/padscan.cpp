@@ -6,6 +6,7 @@
 #include "padscan.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ constexpr char direction_fmt[] = "/sys/class/gpio/gpio%u/direction";
 constexpr char unexport_path[] = "/sys/class/gpio/unexport";
 constexpr char mem_path[] = "/dev/mem";
 constexpr char gpiomem_path[] = "/dev/gpiomem";
+constexpr size_t block_bytes = 4096;  // the mapped GPIO block
 
 // Repeat schedule: delay before each state's event, the event's value, the state after.
 constexpr std::array<uint32_t, 4> repeat_delay = {80, 200, 40, 40};
@@ -58,15 +60,18 @@ uint32_t xGpio = 0;
 // further commit would write the same values and dispatch nothing.
 bool steady = false;
 int doRepeat = 0;
+// sysfs numbers whose export this process made, so that a release gives back only those.
+std::array<unsigned, max_pins> exported_numbers{};
+int exported_count = 0;
 
 // The level word covers GPIO 0..31 only; any other number has no bit.
 constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0; }
 
-// Write-only open, one unchecked write, close: a pin already exported passes silently.
-void write_file(int fd, const char *text) {
+// Write-only open, one write, close: a pin already exported passes silently; true when written.
+bool write_file(int fd, const char *text) {
     const ssize_t r = write(fd, text, strlen(text));
-    (void)r;
     close(fd);
+    return r >= 0;
 }
 
 // The steps below run only when something moved. Kept out of line, so the
@@ -85,12 +90,14 @@ void write_file(int fd, const char *text) {
 }
 
 // Writes one sysfs number to `path` (export or unexport); false if the file cannot be opened.
-bool write_number(const char *path, unsigned number) {
+// `written` tells whether the write itself went through.
+bool write_number(const char *path, unsigned number, bool *written = nullptr) {
     const int fd = open(path, O_WRONLY);
     if (fd < 0) return false;
     std::array<char, 16> text{};
     snprintf(text.data(), text.size(), "%u", number);
-    write_file(fd, text.data());
+    const bool ok = write_file(fd, text.data());
+    if (written != nullptr) *written = ok;
     return true;
 }
 
@@ -139,6 +146,7 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
         // sysfs holds an exported line: the character device answers EBUSY until it is given back.
         for (int i = 0; exported && i < nlines; ++i)
             write_number(unexport_path, base + static_cast<unsigned>(lines[i]));
+        exported_count = 0;
         if (cdev_request(chip.label, lines, nlines, first, failed[nfailed]) == 0)
             source = cdev_path();
         else
@@ -193,10 +201,12 @@ int padscan_init() {
         const int p = gpio_pin(i);
         const unsigned number = base + static_cast<unsigned>(p);
         if (exported) {
-            if (!write_number(export_path, number)) {
+            bool made = false;
+            if (!write_number(export_path, number, &made)) {
                 perror(export_path);
                 return -1;
             }
+            if (made && exported_count < max_pins) exported_numbers[static_cast<size_t>(exported_count++)] = number;
             std::array<char, 64> direction{};
             snprintf(direction.data(), direction.size(), direction_fmt, number);
             const int fd = open(direction.data(), O_WRONLY);
@@ -238,6 +248,17 @@ int padscan_init() {
 void padscan_exit() {
     if (GpioFile >= 0) close(GpioFile);
     GpioFile = -1;
+}
+
+uint32_t padscan_levels() { return sample_levels() & AllMask; }
+
+void padscan_release() {
+    for (int i = 0; i < exported_count; ++i) write_number(unexport_path, exported_numbers[static_cast<size_t>(i)]);
+    exported_count = 0;
+    cdev_release();
+    if (GPIO != nullptr) munmap(const_cast<uint32_t *>(GPIO), block_bytes);
+    GPIO = nullptr;
+    padscan_exit();
 }
 
 void padscan_poll() {
