@@ -70,7 +70,7 @@ void add(int line_no, const char *format, va_list args) {
     join(c->text);
 }
 
-void say(int line_no, const char *format, ...) {
+[[gnu::format(printf, 2, 3)]] void complain_line(int line_no, const char *format, ...) {
     va_list args;
     va_start(args, format);
     add(line_no, format, args);
@@ -99,11 +99,11 @@ void check_definition(int n) {
     for (int i = 0; i < n; ++i) {
         if (noted[i].definition &&
             std::strncmp(xio_devs[noted[i].xio].name, xio_devs[l.xio].name, xio_name_size) == 0) {
-            say(l.line_no, "Expander name used twice, first on line %d (%s)", noted[i].line_no, l.text);
+            complain_line(l.line_no, "Expander name used twice, first on line %d (%s)", noted[i].line_no, l.text);
             break;
         }
     }
-    if (i2c_pin(l.pin)) say(l.line_no, "GPIO %d carries the expanders' I2C bus (%s)", l.pin, l.text);
+    if (i2c_pin(l.pin)) complain_line(l.line_no, "GPIO %d carries the expanders' I2C bus (%s)", l.pin, l.text);
 }
 
 void check_key_line(int n, bool expanders) {
@@ -111,17 +111,19 @@ void check_key_line(int n, bool expanders) {
     const noted_line *first = first_on_pin(n);
     if (first != nullptr && first->key != l.key) {
         if (l.xio < 0) {
-            say(l.line_no, "GPIO %d used twice with different keys, first on line %d (%s)", l.pin, first->line_no,
-                l.text);
+            complain_line(l.line_no, "GPIO %d used twice with different keys, first on line %d (%s)", l.pin,
+                          first->line_no, l.text);
         } else {
-            say(l.line_no, "%s:%d used twice with different keys, first on line %d (%s)", xio_devs[l.xio].name, l.pin,
-                first->line_no, l.text);
+            complain_line(l.line_no, "%s:%d used twice with different keys, first on line %d (%s)",
+                          xio_devs[l.xio].name, l.pin, first->line_no, l.text);
         }
     }
     if (l.xio >= 0) return;
     const noted_line *def = definition_on(l.pin);
-    if (def != nullptr) say(l.line_no, "Key on the interrupt line of %s (%s)", xio_devs[def->xio].name, l.text);
-    if (expanders && i2c_pin(l.pin)) say(l.line_no, "GPIO %d carries the expanders' I2C bus (%s)", l.pin, l.text);
+    if (def != nullptr)
+        complain_line(l.line_no, "Key on the interrupt line of %s (%s)", xio_devs[def->xio].name, l.text);
+    if (expanders && i2c_pin(l.pin))
+        complain_line(l.line_no, "GPIO %d carries the expanders' I2C bus (%s)", l.pin, l.text);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ const char usage_text[] =
     "  -d    run as daemon\n"
     "  -r    force key repeats\n"
     "  -k    try to terminate running daemon\n"
-    "  -t    check the configuration (or the file after -t) and exit\n"
-    "  -w    watch the buttons (and the GPIO numbers after -w)\n"
+    "  -t    check the configuration, or the file after -t, and exit\n"
+    "  -w    watch the buttons, and the GPIO numbers after -w\n"
     "  -v    version\n"
     "  -h    this help\n";
 
