@@ -117,6 +117,7 @@ void read_pins() {
     gpio_count = kept;
     if (gpio_count == 0) return;
     if (quiet_pin_setup() < 0) {
+        padscan_release();  // the pins exported before the failure
         printf("GPIO pins not read.\n");
         return;
     }

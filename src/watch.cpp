@@ -89,7 +89,10 @@ int watch_pins(uint32_t free_pins) {
             printf("GPIO %d not watched: it carries the expanders' I2C bus.\n", p);
     }
     pin_watch = show_change;
-    if (padscan_init() < 0) return 1;
+    if (padscan_init() < 0) {
+        padscan_release();  // the pins exported before the failure
+        return 1;
+    }
     printf("Watching %d GPIO pin(s) and %d expander(s). Press ^C to end.\n", gpio_count, xio_count);
     while (stop == 0) {
         padscan_poll();
