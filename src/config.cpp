@@ -223,10 +223,17 @@ void build_polling_list() {
     }
 }
 
-void setup_expander(xio_dev &rec) {
-    for (int k = 0; k < xio_pin_count; ++k) {
-        if (rec.keys[k] != nullptr) rec.mask |= 1 << k;
+// Each record's mask: the expander pins that carry keys.
+void build_masks() {
+    for (int i = 0; i < xio_count; ++i) {
+        xio_dev &rec = xio_devs[i];
+        for (int k = 0; k < xio_pin_count; ++k) {
+            if (rec.keys[k] != nullptr) rec.mask |= 1 << k;
+        }
     }
+}
+
+void setup_expander(xio_dev &rec) {
     const uint8_t iocon = iocon_value;
     if (iic_write(rec.address, iocon_poweron_reg, &iocon, 1) < 0) perror("iic init write 1\n");
     const uint8_t latch = 0x00;
@@ -278,6 +285,7 @@ bool load_config(const char *file) {
     }
 
     build_polling_list();
+    build_masks();
     return fp != nullptr;
 }
 
