@@ -52,6 +52,7 @@ struct Scenario {
     PiChoice pi;              // the board model; pi_none: the old board
     uint8_t edges = em_none;  // EdgeMode: what the board reports of moving pins
     std::vector<PreFile> files;
+    std::string notify;  // `notify`: "-" (a socket in the run directory) or "@NAME"; "" none
 };
 
 // Parse a scenario; false with a message naming the line on error.
