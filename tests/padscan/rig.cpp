@@ -287,6 +287,13 @@ int gpio_pin(int i) {
 
 int is_xio(int pin) { return static_cast<int>((setup.xio_lines >> pin) & 1u); }
 
+int gpio_pull(int pin) {
+    const auto p = setup.pulls.find(pin);
+    return p != setup.pulls.end() ? p->second : pull_as_is;
+}
+
+int gpio_inverted(int pin) { return static_cast<int>((setup.inverted >> pin) & 1u); }
+
 // Stand-ins for the dispatch: record the call and keep the last key event as the real one does.
 int send_gpio_keys(int pin, int value) {
     rig::note("%d G %d %d", rig::next_poll, pin, value);

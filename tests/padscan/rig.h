@@ -42,6 +42,8 @@ struct Board {
     std::map<int, int> keys;    // key code typed by each key pin (default 100 + pin)
     key_event xio_event{0, 0};  // what serving any expander line records as last key
     uint32_t level = all_high;  // GPLEV0 at set-up
+    std::map<int, int> pulls;   // pull asked for each pin (pin_pull; default as is)
+    uint32_t inverted = 0;      // bit p: pin p is a normally-closed button
     // Fake devices.
     int export_fail_at = -1;  // index of the export open that fails, -1 none
     int export_errno = EACCES;
