@@ -35,6 +35,7 @@ struct PiBoard {
     uint32_t requested;    // SoC pins held by a line request
     uint32_t value_reads;  // GPIO_V2_LINE_GET_VALUES_IOCTL calls answered
     GpioChipModel chips[max_gpiochips];
+    uint8_t pull[32];  // each pin's pull (Pull)
 };
 
 // What a scenario's board line asks for.
@@ -44,12 +45,13 @@ struct PiChoice {
     bool gpiomem = false;
     bool mem_refused = false;
     bool no_sysfs = false;
+    bool soc_pulls = false;  // the SoC's power-on pulls instead of a pull-up on every pin
 };
 
 // Parse the words after `board`; false with a message.
 bool pi_parse(const std::string *words, size_t n, PiChoice &want, std::string &err);
-// Fill the board's model from the scenario's choice (runner only).
-void pi_fill(const PiChoice &want, PiBoard &pi);
+// Fill the board's model from the scenario's choice, its pull registers in `shadow` (runner only).
+void pi_fill(const PiChoice &want, PiBoard &pi, uint32_t *shadow);
 // Lay the model's files into the run directory: sysfs chip entries, the device tree.
 bool pi_lay_files(const PiBoard &pi, const std::string &rundir);
 // The SoC controller's sysfs base, or 0 when the board has none.

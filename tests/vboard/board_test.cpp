@@ -489,7 +489,7 @@ protected:
         PiChoice want;
         std::string err;
         EXPECT_TRUE(pi_parse(words.data(), words.size(), want, err)) << err;
-        pi_fill(want, board->pi);
+        pi_fill(want, board->pi, board->shadow);
         board->gpio_base = int32_t(pi_soc_base(board->pi));
         Dev &d = board->devs[dev_new(d_gpiochip)];
         d.chip = uint8_t(n);
