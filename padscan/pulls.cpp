@@ -75,10 +75,17 @@ uint64_t pull_bias_flags(int pull) {
 }
 
 bool block_set_pulls(volatile uint32_t *block, const char *label, const int *lines, int n) {
-    if (label != nullptr && strcmp(label, "pinctrl-bcm2835") == 0) return set_bcm2835(block, lines, n);
-    if (label != nullptr && strcmp(label, "pinctrl-bcm2711") == 0) return set_bcm2711(block, lines, n);
-    pulls_not_set(lines, n, label == nullptr ? "the pin controller is not known" : "no pull registers known for it");
-    return false;
+    bool wrote = false;
+    if (label != nullptr && strcmp(label, "pinctrl-bcm2835") == 0) {
+        wrote = set_bcm2835(block, lines, n);
+    } else if (label != nullptr && strcmp(label, "pinctrl-bcm2711") == 0) {
+        wrote = set_bcm2711(block, lines, n);
+    } else {
+        pulls_not_set(lines, n, label == nullptr ? "the pin controller is not known" : "no pull registers known for it");
+    }
+    // A pin takes a moment to charge through its new pull before it is read.
+    if (wrote) usleep(pud_wait_us);
+    return wrote;
 }
 
 void pulls_not_set(const int *lines, int n, const char *reason) {
