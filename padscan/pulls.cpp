@@ -81,7 +81,8 @@ bool block_set_pulls(volatile uint32_t *block, const char *label, const int *lin
     } else if (label != nullptr && strcmp(label, "pinctrl-bcm2711") == 0) {
         wrote = set_bcm2711(block, lines, n);
     } else {
-        pulls_not_set(lines, n, label == nullptr ? "the pin controller is not known" : "no pull registers known for it");
+        pulls_not_set(lines, n,
+                      label == nullptr ? "the pin controller is not known" : "no pull registers known for it");
     }
     // A pin takes a moment to charge through its new pull before it is read.
     if (wrote) usleep(pud_wait_us);
