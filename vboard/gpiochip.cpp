@@ -145,6 +145,7 @@ void gpioline_setup(Dev &line, const Dev &chip, const gpio_v2_line_request &req)
     for (uint32_t i = 0; i < req.num_lines && i < sizeof line.lines; ++i) {
         line.lines[i] = uint8_t(req.offsets[i]);
         if (c && c->soc && req.offsets[i] < 32) B().pi.requested |= 1u << req.offsets[i];
+        if (c && c->soc && req.offsets[i] < 32) B().pi.taken |= 1u << req.offsets[i];
     }
 }
 

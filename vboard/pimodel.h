@@ -30,12 +30,15 @@ struct PiBoard {
     uint8_t mem_refused;  // /dev/mem refuses the block (EPERM), as without iomem=relaxed
     uint8_t no_sysfs;     // no /sys/class/gpio at all
     uint8_t nchips;
-    uint8_t pad[3];
+    uint8_t soc_pulls;  // pins start at the SoC's pulls (`board MODEL pulls`)
+    uint8_t pad[2];
     uint64_t block_phys;   // physical address of the GPIO block (0: none to read)
     uint32_t requested;    // SoC pins held by a line request
     uint32_t value_reads;  // GPIO_V2_LINE_GET_VALUES_IOCTL calls answered
     GpioChipModel chips[max_gpiochips];
     uint8_t pull[32];  // each pin's pull (Pull)
+    uint32_t taken;    // SoC pins the program ever exported or requested
+    uint32_t pad2;
 };
 
 // What a scenario's board line asks for.

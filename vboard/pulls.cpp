@@ -59,7 +59,16 @@ void fields_bcm2711(uint32_t word, uint32_t before) {
 
 }  // namespace
 
+void pulls_report() {
+    const PiBoard &pi = B().pi;
+    if (!pi.soc_pulls) return;
+    for (int pin = 0; pin < 32; ++pin)
+        if (pi.taken & (1u << pin))
+            trace_as("board", "pull", "GPIO %d ends with pull %s", pin, pull_names[pi.pull[pin]]);
+}
+
 void pulls_fill(PiBoard &pi, bool soc, uint32_t *shadow) {
+    pi.soc_pulls = soc;
     for (int pin = 0; pin < 32; ++pin) pi.pull[pin] = soc ? soc_default(pin) : uint8_t(pl_up);
     if (pi.model != pi_4) return;
     for (uint32_t r = 0; r < 2; ++r) {

@@ -13,6 +13,8 @@ enum Pull : uint8_t { pl_none, pl_up, pl_down };
 
 // Start every pin pulled up, or with `soc` at the SoC's power-on pulls; lay the model's pull registers.
 void pulls_fill(PiBoard &pi, bool soc, uint32_t *shadow);
+// With the SoC's pulls: the pull of each pin the program took, at the end of the run.
+void pulls_report();
 // Pins whose pull holds them high while nothing drives them (a pin without a pull reads low).
 uint32_t pulls_high();
 // Give GPIO `pin` the pull `p`; a change is traced, naming `by`.

@@ -355,6 +355,7 @@ int run() {
     for (uint32_t i = b.cursor; i < b.nevents; ++i)
         if (b.events[i].kind != e_end) ++left;
     if (left) trace_as("board", "board", "every process ended; %u timeline event(s) not reached", left);
+    pulls_report();
     wakes_report(b.wakes, b.procs);
     unlock();
     return 0;
