@@ -5,7 +5,17 @@
 # modules, morvex and keyread, presses buttons and compares what the guest
 # observed (guest-lib.sh) with what the board should show.
 #
-#   board.sh --board B --mode M --morvex BIN --keyread BIN [--idleprobe BIN] --cache DIR --work DIR
+#   board.sh --board B --mode M --morvex BIN --keyread BIN --lineinfo BIN [--idleprobe BIN] --cache DIR --work DIR
+#
+# Every boot ends with the pull case: morvex with PULL UP from a per-user
+# file, no button touched first. On gpio-sim the lines come up pulled down
+# and must read high once morvex asked for the pull-up, with the bias in
+# the line's info; on the Pi 4 the host reads GPIO_PUP_PDN_CNTRL_REG0..3
+# over qtest before and after the start (GPIO 17: 10 to 01, through
+# /dev/mem and through the character device alike); on the BCM2835 boards,
+# whose emulated block keeps no pulls, the line's info shows what reached
+# the kernel. The earlier cases, whose configuration has no PULL line, must
+# leave the Pi 4's registers at their reset values.
 #
 # With --idleprobe, the gpio-sim guest also measures the running morvex
 # on one chip: voluntary context switches over 10 s idle, the delay from
@@ -29,10 +39,11 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fetch.sh"
-board='' mode='' morvex='' keyread='' idleprobe='' cache='' work=''
+board='' mode='' morvex='' keyread='' lineinfo='' idleprobe='' cache='' work=''
 while [ $# -gt 0 ]; do
     case $1 in
         --board) board=$2; shift 2 ;;
+        --lineinfo) lineinfo=$2; shift 2 ;;
         --mode) mode=$2; shift 2 ;;
         --morvex) morvex=$2; shift 2 ;;
         --keyread) keyread=$2; shift 2 ;;
@@ -45,8 +56,8 @@ done
 name=realpi-$board-$mode
 skip() { echo "$name: SKIPPED: $*"; exit 77; }
 say() { echo "$name: $*"; }
-if [ ! -x "$morvex" ] || [ ! -x "$keyread" ] || [ -z "$cache" ] || [ -z "$work" ]; then
-    echo "$name: missing --morvex, --keyread, --cache or --work" >&2
+if [ ! -x "$morvex" ] || [ ! -x "$keyread" ] || [ ! -x "$lineinfo" ] || [ -z "$cache" ] || [ -z "$work" ]; then
+    echo "$name: missing --morvex, --keyread, --lineinfo, --cache or --work" >&2
     exit 2
 fi
 
@@ -102,13 +113,16 @@ case $board in
         # A chip named like each controller in turn, the Pi 5's too: there
         # only the character device may be read. In "pre" a pin is left
         # exported beforehand, as a run that read /dev/mem leaves it.
-        cases="bcm2835 bcm2711 rp1 pre"
+        cases="bcm2835 bcm2711 rp1 pre pull"
         case_label=([bcm2835]=pinctrl-bcm2835 [bcm2711]=pinctrl-bcm2711
-                    [rp1]=pinctrl-rp1 [pre]=pinctrl-bcm2711)
+                    [rp1]=pinctrl-rp1 [pre]=pinctrl-bcm2711 [pull]=pinctrl-bcm2711)
         case_preexport=([pre]=$check) ;;
     *) echo "$name: unknown board $board" >&2; exit 2 ;;
 esac
-[ "$cases" = pi ] && case_label=([pi]=$label)
+if [ "$cases" = pi ]; then
+    cases="pi pull"
+    case_label=([pi]=$label [pull]=$label)
+fi
 # The GPIO block's physical address; GPSET0 and GPCLR0 are at 0x1c and 0x28.
 if [ -n "${block:-}" ]; then
     gpset=$(printf '0x%x' $((0x$block + 0x1c)))
@@ -211,6 +225,7 @@ copy_prog() {
 }
 copy_prog "$morvex" morvex
 copy_prog "$keyread" keyread
+copy_prog "$lineinfo" lineinfo
 [ -n "$idleprobe" ] && copy_prog "$idleprobe" idleprobe
 for m in $modules; do
     f=$(find "$mtree" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
@@ -221,6 +236,8 @@ for m in $modules; do
     esac
 done
 cp "$here/morvex.conf" "$root/etc/morvex.conf"
+mkdir -p "$root/pi/pullhome"
+{ cat "$here/morvex.conf"; echo "PULL UP"; } > "$root/pi/pullhome/.morvex.conf"
 cp "$here/guest-lib.sh" "$root/pi/guest-lib.sh"
 cp "$here/../support/guest-common.sh" "$root/pi/guest-common.sh"
 cp "$here/guest-init.sh" "$root/init"
@@ -268,6 +285,21 @@ qtest() {
     read -r -t 10 reply <&4 || { say "qtest: no answer to '$1'"; return 1; }
     [ "$reply" = OK ] || { say "qtest: '$1' answered '$reply'"; return 1; }
 }
+# qtest_read ADDRESS: the word QEMU reads there.
+qtest_read() {
+    local reply
+    echo "readl $1" >&3
+    read -r -t 10 reply <&4 || { say "qtest: no answer to 'readl $1'"; return 1; }
+    case $reply in "OK "*) printf '0x%08x\n' $((${reply#OK } & 0xffffffff)) ;; *) say "qtest: 'readl $1' answered '$reply'"; return 1 ;; esac
+}
+# pull_read: the Pi 4's GPIO_PUP_PDN_CNTRL_REG0..3 into pulls.txt, one read a line.
+pull_read() {
+    local a words=''
+    if [ "$board" = raspi4b ]; then
+        for a in 0xfe2000e4 0xfe2000e8 0xfe2000ec 0xfe2000f0; do words="$words $(qtest_read $a)" || return 1; done
+    fi
+    echo "${words# }" >> "$work/pulls.txt"
+}
 mask_of() {  # PINS (comma- or space-separated) as a hexadecimal word
     local m=0 p
     for p in $(echo "$1" | tr ',' ' '); do m=$((m | (1 << p))); done
@@ -302,13 +334,25 @@ boot() {
         -display none -monitor none -no-reboot "${qtest_args[@]}" < /dev/null > "$work/qemu.log" 2>&1 &
     qpid=$!
     [ "$board" != gpiosim ] && exec 3> "$work/qtest.in" 4< "$work/qtest.out"
-    served_high=0 served_play=0 ok=1 outcome=late
+    served_high=0 served_play=0 served_pull=0 ok=1 outcome=late
+    : > "$work/pulls.txt"
     while [ "$SECONDS" -lt "$deadline" ]; do
         log=$(tr -d '\r' < "$work/console.log")
         n=$(grep -c '^@@PI-HIGH' <<< "$log" || true)
         while [ "$served_high" -lt "$n" ]; do
             qtest "writel $gpset $(mask_of "$pins")" || ok=0
             served_high=$((served_high + 1))
+        done
+        n=$(grep -c '^@@PI-PULLREAD' <<< "$log" || true)
+        while [ "$served_pull" -lt "$n" ]; do
+            pull_read || ok=0
+            # The answer: GPIO 26 high after the first read, low after the second.
+            if [ $((served_pull % 2)) = 0 ]; then
+                qtest "writel $gpset $(mask_of 26)" || ok=0
+            else
+                qtest "writel $gpclr $(mask_of 26)" || ok=0
+            fi
+            served_pull=$((served_pull + 1))
         done
         n=$(grep -c '^@@PI-PLAY' <<< "$log" || true)
         while [ "$served_play" -lt "$n" ]; do
@@ -392,8 +436,60 @@ compare() {
     fi
 }
 nl=$'\n'
+# field WORD PIN: the two pull bits of a pin in its GPIO_PUP_PDN_CNTRL word.
+field() { echo $(((($1 >> (2 * ($2 % 16))) & 3) / 2))$(((($1 >> (2 * ($2 % 16))) & 3) % 2)); }
 for c in $cases; do
     clabel=${case_label[$c]}
+    if [ "$c" = pull ]; then
+        case $clabel in pinctrl-bcm2835|pinctrl-bcm2711) registers=1 ;; *) registers=0 ;; esac
+        fallback="Reading GPIO levels through /dev/gpiochip0.$nl"
+        info=""
+        if [ "$mode" = mem ] && [ "$board" != gpiosim ] && [ "$registers" = 1 ]; then
+            # Written into the block: the kernel's sysfs holds the lines and knows of no bias.
+            fallback=""
+            for p in $pins; do info="$info$p sysfs input$nl"; done
+        else
+            for p in $pins; do info="$info$p morvex input bias-pull-up$nl"; done
+        fi
+        sim_before="" sim_after=""
+        if [ "$board" = gpiosim ]; then
+            for p in $pins; do
+                sim_before="${sim_before}before: $p pull-down 0$nl"
+                sim_after="${sim_after}after: $p pull-up 1$nl"
+            done
+        fi
+        compare "pull: observations" "$out/pull.notes" \
+"chip $clabel base $base device /dev/gpiochip0
+${sim_before}${info}${sim_after}morvex status after SIGTERM 143
+"
+        stderr=""
+        [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
+        compare "pull: standard error" "$out/pull.stderr" "$stderr"
+        compare "pull: standard output" "$out/pull.stdout" \
+"Config file is /pi/pullhome/.morvex.conf
+Polling 3 GPIO pin(s).
+Found 0 I/O expander(s).
+Ready.
+${fallback}Joystick init OK.
+Press ^C to exit.
+"
+        if [ "$board" = raspi4b ]; then
+            # Before: the reset values, untouched by the cases without PULL. After: 01 for each pin.
+            mapfile -t reads < "$work/pulls.txt"
+            say "pull registers before: ${reads[0]:-none}; after: ${reads[1]:-none}"
+            expect_before="0xaaa95555 0xa0aaaaaa 0x50aaa95a 0x00055555"
+            [ "${reads[0]:-}" = "$expect_before" ] || fail "pull registers before the start: ${reads[0]:-none}, not $expect_before"
+            read -r r0 r1 _ <<< "${reads[1]:-0 0}"
+            for p in $pins; do
+                w=$r0
+                [ "$p" -ge 16 ] && w=$r1
+                [ "$(field "$w" "$p")" = 01 ] || fail "GPIO $p's pull field after the start: $(field "$w" "$p"), not 01"
+            done
+            read -r b0 b1 _ <<< "${reads[0]:-0 0}"
+            say "GPIO 17's field of REG1: $(field "$b1" 17) before, $(field "$r1" 17) after"
+        fi
+        continue
+    fi
     # What each source looks like once set-up is done.
     case $clabel in pinctrl-bcm2835|pinctrl-bcm2711) registers=1 ;; *) registers=0 ;; esac
     if [ "$mode" = mem ] && [ "$board" != gpiosim ] && [ "$registers" = 1 ]; then

@@ -166,6 +166,45 @@ measure() {
     } > "/out/$c.idle" 2>&1
 }
 
+# pins_state: each configured gpio-sim line's pull and value, "17 pull-down 0".
+pins_state() {
+    local p
+    for p in $PINS; do echo "$p $(cat "$SIMLINES/sim_gpio$p/pull") $(cat "$SIMLINES/sim_gpio$p/value")"; done
+}
+level_is() { [ "$(level $((BASE + $1)))" = "$2" ]; }
+
+# The pull case: the configuration of /pi/pullhome asks for PULL UP. No
+# button is touched first, so every pin has the pull it came up with (on
+# gpio-sim: down). Around the start the host reads the pull registers on
+# "@@PI-PULLREAD" and answers by moving GPIO 26 (high, then low again).
+pull_case() {
+    local c=$1 pid p dev
+    [ "$SIM" = 1 ] && pins_state | sed 's/^/before: /' >> "/out/$c.notes"
+    if [ "$SIM" != 1 ]; then
+        mark PULLREAD
+        wait_for 20 level_is 26 1 || note "$c" "no answer to the first PULLREAD"
+    fi
+    HOME=/pi/pullhome morvex > "/out/$c.stdout" 2> "/out/$c.stderr" &
+    pid=$!
+    wait_for 60 up_or_gone "/out/$c.stdout" "$pid" || note "$c" "morvex printed no 'Press ^C to exit.'"
+    dev=$(chip_device "$BASE")
+    lineinfo "$dev" $PINS >> "/out/$c.notes" 2>&1
+    [ "$SIM" = 1 ] && pins_state | sed 's/^/after: /' >> "/out/$c.notes"
+    if [ "$SIM" != 1 ]; then
+        mark PULLREAD
+        wait_for 20 level_is 26 0 || note "$c" "no answer to the second PULLREAD"
+    fi
+    memory "$c" "$pid"
+    kill -TERM "$pid"
+    wait "$pid"
+    note "$c" "morvex status after SIGTERM $?"
+    for p in $PINS; do
+        [ -e "/sys/class/gpio/gpio$((BASE + p))" ] && echo $((BASE + p)) > /sys/class/gpio/unexport
+    done
+    [ "$SIM" = 1 ] && sim_remove
+    return 0
+}
+
 run_case() {
     local c=$1 pid kr p
     eval "LABEL=\$LABEL_$c SIM=\${SIM_$c:-0} PREEXPORT=\${PREEXPORT_$c:-}"
@@ -178,6 +217,7 @@ run_case() {
         ls /sys/class/gpio >> "/out/$c.notes"
         return 0
     fi
+    [ "$c" = pull ] && { pull_case "$c"; return 0; }
 
     # Every button released before morvex samples the levels.
     if [ "$SIM" = 1 ]; then
