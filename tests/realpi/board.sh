@@ -346,7 +346,7 @@ boot() {
         n=$(grep -c '^@@PI-PULLREAD' <<< "$log" || true)
         while [ "$served_pull" -lt "$n" ]; do
             pull_read || ok=0
-            # The answer: GPIO 26 high after the first read, low after the second.
+            # The answer: GPIO 26 turned over, high after the first read.
             if [ $((served_pull % 2)) = 0 ]; then
                 qtest "writel $gpset $(mask_of 26)" || ok=0
             else
@@ -474,18 +474,22 @@ ${fallback}Joystick init OK.
 Press ^C to exit.
 "
         if [ "$board" = raspi4b ]; then
-            # Before: the reset values, untouched by the cases without PULL. After: 01 for each pin.
+            # Read before the first case, before the pull case and after its start: the case
+            # without PULL leaves every register as the boot left it; the pull case turns each
+            # pin's field from its reset value (10 down, 01 for GPIO 4) to 01.
             mapfile -t reads < "$work/pulls.txt"
-            say "pull registers before: ${reads[0]:-none}; after: ${reads[1]:-none}"
-            expect_before="0xaaa95555 0xa0aaaaaa 0x50aaa95a 0x00055555"
-            [ "${reads[0]:-}" = "$expect_before" ] || fail "pull registers before the start: ${reads[0]:-none}, not $expect_before"
-            read -r r0 r1 _ <<< "${reads[1]:-0 0}"
+            say "pull registers at boot: ${reads[0]:-none}; before PULL UP: ${reads[1]:-none}; after: ${reads[2]:-none}"
+            [ -n "${reads[0]:-}" ] && [ "${reads[0]}" = "${reads[1]:-}" ] ||
+                fail "a configuration without PULL changed the pull registers"
+            read -r b0 b1 _ <<< "${reads[1]:-0 0}"
+            read -r r0 r1 _ <<< "${reads[2]:-0 0}"
             for p in $pins; do
-                w=$r0
-                [ "$p" -ge 16 ] && w=$r1
-                [ "$(field "$w" "$p")" = 01 ] || fail "GPIO $p's pull field after the start: $(field "$w" "$p"), not 01"
+                w=$b0 a=$r0 reset=10
+                [ "$p" -ge 16 ] && w=$b1 a=$r1
+                [ "$p" -le 8 ] && reset=01
+                [ "$(field "$w" "$p")" = $reset ] || fail "GPIO $p's pull field before: $(field "$w" "$p"), not $reset"
+                [ "$(field "$a" "$p")" = 01 ] || fail "GPIO $p's pull field after the start: $(field "$a" "$p"), not 01"
             done
-            read -r b0 b1 _ <<< "${reads[0]:-0 0}"
             say "GPIO 17's field of REG1: $(field "$b1" 17) before, $(field "$r1" 17) after"
         fi
         continue

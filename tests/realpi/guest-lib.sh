@@ -173,27 +173,31 @@ pins_state() {
 }
 level_is() { [ "$(level $((BASE + $1)))" = "$2" ]; }
 
+# pull_read CASE: the host reads the pull registers on "@@PI-PULLREAD" and
+# answers by turning GPIO 26 over (high after the first read, low after the
+# second, ...); PULL_READS counts them.
+PULL_READS=0
+pull_read() {
+    local want=$(((PULL_READS + 1) % 2))
+    mark PULLREAD
+    PULL_READS=$((PULL_READS + 1))
+    wait_for 20 level_is 26 "$want" || note "$1" "no answer to PULLREAD $PULL_READS"
+}
+
 # The pull case: the configuration of /pi/pullhome asks for PULL UP. No
 # button is touched first, so every pin has the pull it came up with (on
-# gpio-sim: down). Around the start the host reads the pull registers on
-# "@@PI-PULLREAD" and answers by moving GPIO 26 (high, then low again).
+# gpio-sim: down). The host reads the pull registers before and after.
 pull_case() {
     local c=$1 pid p dev
     [ "$SIM" = 1 ] && pins_state | sed 's/^/before: /' >> "/out/$c.notes"
-    if [ "$SIM" != 1 ]; then
-        mark PULLREAD
-        wait_for 20 level_is 26 1 || note "$c" "no answer to the first PULLREAD"
-    fi
+    [ "$SIM" = 1 ] || pull_read "$c"
     HOME=/pi/pullhome morvex > "/out/$c.stdout" 2> "/out/$c.stderr" &
     pid=$!
     wait_for 60 up_or_gone "/out/$c.stdout" "$pid" || note "$c" "morvex printed no 'Press ^C to exit.'"
     dev=$(chip_device "$BASE")
     lineinfo "$dev" $PINS >> "/out/$c.notes" 2>&1
     [ "$SIM" = 1 ] && pins_state | sed 's/^/after: /' >> "/out/$c.notes"
-    if [ "$SIM" != 1 ]; then
-        mark PULLREAD
-        wait_for 20 level_is 26 0 || note "$c" "no answer to the second PULLREAD"
-    fi
+    [ "$SIM" = 1 ] || pull_read "$c"
     memory "$c" "$pid"
     kill -TERM "$pid"
     wait "$pid"
@@ -218,6 +222,8 @@ run_case() {
         return 0
     fi
     [ "$c" = pull ] && { pull_case "$c"; return 0; }
+    # The pulls as the boot left them, before a configuration without PULL runs.
+    [ "$SIM" = 1 ] || [ "$PULL_READS" != 0 ] || pull_read "$c"
 
     # Every button released before morvex samples the levels.
     if [ "$SIM" = 1 ]; then
