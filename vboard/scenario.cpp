@@ -18,7 +18,7 @@ namespace {
 
 const char *const known_cats[] = {"keys", "events",   "event",   "stdout",  "stderr", "log",  "logctl", "i2c",  "sysfs",
                                   "exit", "faults",   "fault",   "uinput",  "mem",    "fs",   "signal", "proc", "board",
-                                  "file", "gpiochip", "gpiomem", "devtree", "wakes",  "edge", "pull"};
+                                  "file", "gpiochip", "gpiomem", "devtree", "wakes",  "edge", "notify", "pull"};
 
 // ---- the board and the command ----
 
@@ -141,6 +141,15 @@ bool line_nc(Parse &p, const Words &w) {
     return true;
 }
 
+// notify [@NAME]: the program gets a service manager's $NOTIFY_SOCKET, a
+// socket in the run directory or the abstract name given.
+bool line_notify(Parse &p, const Words &w) {
+    if (w.size() > 2 || (w.size() == 2 && (w[1].size() < 2 || w[1][0] != '@')))
+        return p.fail("notify takes no word or an abstract @NAME");
+    p.s.notify = w.size() == 2 ? w[1] : "-";
+    return true;
+}
+
 bool line_timeout(Parse &p, const Words &w) {
     uint64_t ns = 0;
     if (w.size() < 2 || !parse_duration(w[1], ns)) return p.fail("bad timeout");
@@ -163,7 +172,7 @@ const struct {
     {"config", line_config},   {"expect", line_expect}, {"mcp23017", line_chip}, {"mcp23008", line_chip},
     {"file", line_file},       {"link", line_file},     {"args", line_args},     {"home", line_home},
     {"timeout", line_timeout}, {"fault", line_fault},   {"at", line_at},         {"board", line_board},
-    {"edges", line_edges},     {"nc", line_nc},
+    {"edges", line_edges},     {"nc", line_nc},         {"notify", line_notify},
 };
 
 // The timeline in time order (ties in file order), cut at its end, with an
