@@ -38,6 +38,7 @@ constexpr uint8_t iocon_value = 0x84;    // BANK and open-drain interrupt output
 constexpr int port_a_base = 0x00;
 constexpr int port_b_base = 0x10;
 constexpr int setup_length = 7;
+constexpr int ipol_offset = 1;
 constexpr int gpinten_offset = 2;
 constexpr uint8_t setup_block[setup_length] = {0xFF, 0x00, 0x00, 0x00, 0x00, iocon_value, 0xFF};
 
@@ -114,6 +115,15 @@ void gpio_line(const char *line, int line_no, const char *word, long long number
     }
 }
 
+// The record defined under `name`, or -1.
+int find_expander(const char *name) {
+    for (int i = 0; i < xio_count; ++i) {
+        // Stored names always end within the field, so this is an exact match.
+        if (std::strncmp(xio_devs[i].name, name, xio_name_size) == 0) return i;
+    }
+    return -1;
+}
+
 void xio_key_line(const char *line, int line_no) {
     char key[word_size];
     char xname[word_size];
@@ -122,14 +132,7 @@ void xio_key_line(const char *line, int line_no) {
         bad_entry(line_no, line);
         return;
     }
-    int found = -1;
-    for (int i = 0; i < xio_count; ++i) {
-        // Stored names always end within the field, so this is an exact match.
-        if (std::strncmp(xio_devs[i].name, xname, xio_name_size) == 0) {
-            found = i;
-            break;
-        }
-    }
+    const int found = find_expander(xname);
     if (found < 0) {
         printf("Line %d. No such expander: %s\n", line_no, xname);
         return;
@@ -143,6 +146,102 @@ void xio_key_line(const char *line, int line_no) {
     add_key_node(&xio_devs[found].keys[xpin], static_cast<int>(xpin), key_names[row].code, -1);
 }
 
+// A whole word as a number of `base` within [0, limit); false for anything else.
+bool whole_number(const char *word, int base, int limit, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(word, &end, base);
+    if (end == word || *end != '\0' || errno != 0 || v < 0 || v >= limit) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int pull_by_name(const char *word) {
+    if (std::strcmp(word, "UP") == 0) return pull_up;
+    if (std::strcmp(word, "DOWN") == 0) return pull_down;
+    if (std::strcmp(word, "NONE") == 0) return pull_none;
+    return pull_as_is;
+}
+
+// The words of a pin option line after its first, up to a comment, in `copy`.
+struct option_words {
+    char copy[line_size];
+    char *word[line_size / 2];
+    int count;
+};
+
+void split_words(const char *line, option_words &w) {
+    std::snprintf(w.copy, sizeof w.copy, "%s", line);
+    w.count = 0;
+    char *save = nullptr;
+    char *t = strtok_r(w.copy, " \t\r\n", &save);  // the option's own name
+    for (t = strtok_r(nullptr, " \t\r\n", &save); t != nullptr && t[0] != '#'; t = strtok_r(nullptr, " \t\r\n", &save))
+        w.word[w.count++] = t;
+}
+
+// PULL UP|DOWN|NONE [GPIO...]: without pins, every polled pin and interrupt line.
+void pull_line(const char *line, int line_no) {
+    option_words w;
+    split_words(line, w);
+    const int pull = w.count > 0 ? pull_by_name(w.word[0]) : pull_as_is;
+    int pins[line_size / 2];
+    bool ok = pull != pull_as_is;
+    for (int i = 1; ok && i < w.count; ++i) ok = whole_number(w.word[i], 10, gpio_pin_count, pins[i]);
+    if (!ok) {
+        bad_entry(line_no, line);
+        return;
+    }
+    if (w.count == 1) set_pull_all(pull);
+    for (int i = 1; i < w.count; ++i) set_gpio_pull(pins[i], pull);
+}
+
+// INVERT GPIO... | NAME:PIN...: normally-closed buttons, pressed while their pin reads high.
+void invert_line(const char *line, int line_no) {
+    option_words w;
+    split_words(line, w);
+    int pins[line_size / 2];
+    int xio[line_size / 2];
+    bool ok = w.count > 0;
+    for (int i = 0; ok && i < w.count; ++i) {
+        xio[i] = -1;
+        char *colon = std::strchr(w.word[i], ':');
+        if (colon == nullptr) {
+            ok = whole_number(w.word[i], 10, gpio_pin_count, pins[i]);
+            continue;
+        }
+        *colon = '\0';
+        xio[i] = find_expander(w.word[i]);
+        if (xio[i] < 0) {
+            printf("Line %d. No such expander: %s\n", line_no, w.word[i]);
+            return;
+        }
+        ok = whole_number(colon + 1, 0, xio_pin_count, pins[i]);
+    }
+    if (!ok) {
+        bad_entry(line_no, line);
+        return;
+    }
+    for (int i = 0; i < w.count; ++i) {
+        if (xio[i] < 0) {
+            set_gpio_inverted(pins[i]);
+        } else {
+            set_xio_inverted(xio[i], pins[i]);
+        }
+    }
+}
+
+// The pin option lines; false for any other first word.
+bool option_line(const char *word, const char *line, int line_no) {
+    if (std::strcmp(word, "PULL") == 0) {
+        pull_line(line, line_no);
+    } else if (std::strcmp(word, "INVERT") == 0) {
+        invert_line(line, line_no);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void handle_line(const char *line, int line_no) {
     if (std::strlen(line) < 2 || line[0] == '#') return;
     // A word longer than the scan buffers would be split into two fields.
@@ -153,6 +252,7 @@ void handle_line(const char *line, int line_no) {
     char word[word_size];
     long long number = 0;
     const int fields = sscanf(line, first_scan, word, &number);
+    if (fields >= 1 && option_line(word, line, line_no)) return;
     if (fields == 2) {
         gpio_line(line, line_no, word, number);
     } else if (fields == 1) {
@@ -208,7 +308,8 @@ void build_polling_list() {
     }
 }
 
-void setup_expander(xio_dev &rec) {
+void setup_expander(int index) {
+    xio_dev &rec = xio_devs[index];
     for (int k = 0; k < xio_pin_count; ++k) {
         if (rec.keys[k] != nullptr) rec.mask |= 1 << k;
     }
@@ -219,6 +320,7 @@ void setup_expander(xio_dev &rec) {
 
     uint8_t block[setup_length];
     std::memcpy(block, setup_block, sizeof block);
+    block[ipol_offset] = static_cast<uint8_t>(xio_inverted(index));
     block[gpinten_offset] = static_cast<uint8_t>(rec.mask & 0xFF);
     switch (rec.kind) {
     case xio_mcp23008:
@@ -246,6 +348,7 @@ int init_config() {
     for (auto &head : gpio_keys) head = nullptr;
     std::memset(xio_devs, 0, sizeof xio_devs);
     xio_count = 0;
+    pin_options_reset();
 
     const char *path = nullptr;
     FILE *fp = open_config(&path);
@@ -258,7 +361,7 @@ int init_config() {
     }
 
     build_polling_list();
-    for (int i = 0; i < xio_count; ++i) setup_expander(xio_devs[i]);
+    for (int i = 0; i < xio_count; ++i) setup_expander(i);
 
     printf("Polling %d GPIO pin(s).\n", gpio_count);
     printf("Found %d I/O expander(s).\n", xio_count);
