@@ -62,6 +62,7 @@ void padscan_wait() {
     const int64_t now = now_ns();
     int64_t steps = (now - last + step_ns - 1) / step_ns;
     if (steps < 1) steps = 1;
+    padscan_slept(uint32_t(steps - 1));
     checking = r == 0;
     // A time-out ends a little after the check instant: that is the check sample's step.
     if (checking && now - check < step_ns) return;

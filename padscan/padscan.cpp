@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,7 @@
 #include "edges.h"
 #include "keymap.h"
 #include "pinsource.h"
+#include "pulls.h"
 #include "uinput.h"
 
 joy_data_t joy_data;
@@ -51,7 +53,13 @@ constexpr bool delays_fit_clock() {
 }
 static_assert(delays_fit_clock(), "repeat delays must be multiples of the poll step");
 
+// A pin pressed from set-up on that long has most likely never worked.
+constexpr uint32_t stuck_polls = 5000 / poll_step_ms;
+
 uint32_t AllMask = 0;
+uint32_t InvertMask = 0;  // normally-closed buttons: their level is turned over before the debounce
+uint32_t Stuck = 0;       // pins that have read pressed on every poll since set-up
+uint32_t stuckAge = 0;    // polls, or steps of the grid slept through, while a pin stays stuck
 int GpioFile = -1;
 uint32_t lastGpio = 0;
 int bounceCount = 0;
@@ -102,14 +110,29 @@ bool write_number(const char *path, unsigned number, bool *written = nullptr) {
 }
 
 // The level word of this poll: one register read, or one read through the line request.
-uint32_t sample_levels() { return GPIO != nullptr ? GPIO[gplev0] : cdev_levels(); }
+uint32_t sample_levels() { return (GPIO != nullptr ? GPIO[gplev0] : cdev_levels()) ^ InvertMask; }
+
+// Once a pin has read pressed for some seconds since set-up, say why that may be; once.
+[[gnu::noinline]] void watch_stuck(uint32_t sample, uint32_t polls) {
+    Stuck &= ~sample;
+    stuckAge += polls;
+    if (Stuck == 0 || stuckAge < stuck_polls) return;
+    for (int p = 0; p < max_pins; ++p) {
+        if ((Stuck & pin_mask(p)) == 0) continue;
+        // The system log does not reach the terminal in the foreground.
+        syslog(LOG_WARNING, "GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?",
+               p);
+        fprintf(stderr, "GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?\n", p);
+    }
+    Stuck = 0;
+}
 
 // No known controller: the BCM2835 block through /dev/mem, every failure reported at once.
 int open_memory() {
     source_failure f{};
     GPIO = map_block(mem_path, gpio_block_address(), "mmap", GpioFile, f);
     if (GPIO != nullptr) {
-        lastGpio = GPIO[gplev0];  // unmasked: unconfigured bits look like changes, never dispatched
+        lastGpio = sample_levels();  // unmasked: unconfigured bits look like changes, never dispatched
         return 0;
     }
     errno = f.err;
@@ -161,7 +184,7 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
         return -1;
     }
     if (source != mem_path) printf("Reading GPIO levels through %s.\n", source);
-    lastGpio = first;  // unmasked, as read
+    lastGpio = first ^ InvertMask;  // unmasked, as read
     return 0;
 }
 
@@ -189,6 +212,7 @@ int padscan_init() {
     if (n < 0) n = 0;
     if (n > max_pins) n = max_pins;
     uint32_t x = 0;
+    InvertMask = 0;
 
     const soc_chip chip = find_soc_chip();
     const unsigned base = chip.found != 0 ? chip.base : 0;
@@ -221,12 +245,19 @@ int padscan_init() {
         AllMask |= pin_mask(p);
         const int xio = is_xio(p);
         if (xio != 0) x |= pin_mask(p);
+        // An interrupt line is active low whatever its expander's buttons are.
+        if (xio == 0 && gpio_inverted(p) != 0) InvertMask |= pin_mask(p);
         joy_data.xioPin[i] = xio;
     }
 
     GPIO = nullptr;
     const int r = chip.found == 0 ? open_memory() : open_sources(chip, lines.data(), nlines, base, exported);
     if (r != 0) return -1;
+    // The pulls change the levels: the debounce starts from the ones they give.
+    if (GPIO != nullptr && block_set_pulls(GPIO, chip.found != 0 ? chip.label : nullptr, lines.data(), nlines))
+        lastGpio = sample_levels();
+    Stuck = ~lastGpio & AllMask;
+    stuckAge = 0;
     if (GPIO != nullptr) {
         // The register block says nothing of edges: the exported pins' sysfs files do.
         std::array<unsigned, max_pins> numbers{};
@@ -265,6 +296,7 @@ void padscan_poll() {
     if (joy_data.enabled == 0) return;
 
     const uint32_t sample = sample_levels() & AllMask;
+    if (Stuck != 0) watch_stuck(sample, 1);
     if (sample != lastGpio) {
         // Expander lines take part in the debounce but are never dispatched as changes.
         xGpio = (xGpio | (sample ^ lastGpio)) & ~joy_data.xioMask;
@@ -292,6 +324,10 @@ bool padscan_idle() {
         if (last.value != 0) return false;  // the repeat schedule runs
     }
     return true;
+}
+
+void padscan_slept(uint32_t steps) {
+    if (Stuck != 0) watch_stuck(0, steps);
 }
 
 bool padscan_unchanged() { return (sample_levels() & AllMask) == lastGpio; }

@@ -18,15 +18,23 @@
 //    pinctrl-rp1, or a controller not listed in sysfs (or listed without an
 //    export file): the character device only, nothing exported.
 // 4. Character device: the /dev/gpiochipN whose chip info carries the label;
-//    one GPIO_V2_GET_LINE_IOCTL for all configured pins as inputs, bias left
-//    as it is; each poll is one GPIO_V2_LINE_GET_VALUES_IOCTL. `GPIO` stays
-//    null then.
+//    one GPIO_V2_GET_LINE_IOCTL for all configured pins as inputs, with one
+//    bias attribute per pull the configuration asks for (none: bias left as
+//    it is; refused: asked again without, the pins reported); each poll is
+//    one GPIO_V2_LINE_GET_VALUES_IOCTL. `GPIO` stays null then.
 // 5. A source other than /dev/mem prints "Reading GPIO levels through PATH."
 //    before "Joystick init OK.". When none works, each failure is printed in
 //    order (perror: "/dev/mem", "mmap", "/dev/gpiomem", "mmap /dev/gpiomem",
 //    "/dev/gpiochipN", or "/dev/gpiochip*" when no device carries the label),
 //    then "Failed to map memory", and set-up fails.
 // Mappings let the kernel choose the address (no MAP_FIXED, no heap block).
+// 6. A register source gets the asked pulls written into the block
+//    (pulls.h), and the first levels are read again after them.
+//
+// Normally-closed buttons (INVERT): their bits of every sample are turned
+// over before the debounce, so a pressed button reads 0 like any other.
+// A pin that reads pressed on every poll for 5 s from set-up gets one
+// warning, in the system log and on standard error.
 //
 // Idle (padscan_wait, the edge sources: edges.h): while nothing is in
 // motion the loop sleeps until an edge, a signal or a check instant (250
@@ -72,6 +80,8 @@ void padscan_release();
 void padscan_poll();
 // Nothing in motion: the last sample is committed, no expander line is active, no key repeats.
 bool padscan_idle();
+// `steps` steps of the 4 ms grid passed asleep, without a poll: they count towards the stuck-pin warning.
+void padscan_slept(uint32_t steps);
 // One more sample, outside the debounce: true when the levels still equal the last poll's.
 bool padscan_unchanged();
 // Sleep until the next poll is due: 4 ms, or while idle until an edge, a signal or a check instant.

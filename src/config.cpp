@@ -39,6 +39,7 @@ constexpr uint8_t iocon_value = 0x84;    // BANK and open-drain interrupt output
 constexpr int port_a_base = 0x00;
 constexpr int port_b_base = 0x10;
 constexpr int setup_length = 7;
+constexpr int ipol_offset = 1;
 constexpr int gpinten_offset = 2;
 constexpr uint8_t setup_block[setup_length] = {0xFF, 0x00, 0x00, 0x00, 0x00, iocon_value, 0xFF};
 
@@ -125,6 +126,15 @@ void gpio_line(const char *line, int line_no, const char *word, long long number
     }
 }
 
+// The record defined under `name`, or -1.
+int find_expander(const char *name) {
+    for (int i = 0; i < xio_count; ++i) {
+        // Stored names always end within the field, so this is an exact match.
+        if (std::strncmp(xio_devs[i].name, name, xio_name_size) == 0) return i;
+    }
+    return -1;
+}
+
 void xio_key_line(const char *line, int line_no) {
     char key[word_size];
     char xname[word_size];
@@ -133,14 +143,7 @@ void xio_key_line(const char *line, int line_no) {
         bad_entry(line_no, line);
         return;
     }
-    int found = -1;
-    for (int i = 0; i < xio_count; ++i) {
-        // Stored names always end within the field, so this is an exact match.
-        if (std::strncmp(xio_devs[i].name, xname, xio_name_size) == 0) {
-            found = i;
-            break;
-        }
-    }
+    const int found = find_expander(xname);
     if (found < 0) {
         complain(line_no, "Line %d. No such expander: %s\n", xname);
         return;
@@ -158,6 +161,102 @@ void xio_key_line(const char *line, int line_no) {
     confcheck_note_key(line_no, found, static_cast<int>(xpin), row, line);
 }
 
+// A whole word as a number of `base` within [0, limit); false for anything else.
+bool whole_number(const char *word, int base, int limit, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(word, &end, base);
+    if (end == word || *end != '\0' || errno != 0 || v < 0 || v >= limit) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int pull_by_name(const char *word) {
+    if (std::strcmp(word, "UP") == 0) return pull_up;
+    if (std::strcmp(word, "DOWN") == 0) return pull_down;
+    if (std::strcmp(word, "NONE") == 0) return pull_none;
+    return pull_as_is;
+}
+
+// The words of a pin option line after its first, up to a comment, in `copy`.
+struct option_words {
+    char copy[line_size];
+    char *word[line_size / 2];
+    int count;
+};
+
+void split_words(const char *line, option_words &w) {
+    std::snprintf(w.copy, sizeof w.copy, "%s", line);
+    w.count = 0;
+    char *save = nullptr;
+    char *t = strtok_r(w.copy, " \t\r\n", &save);  // the option's own name
+    for (t = strtok_r(nullptr, " \t\r\n", &save); t != nullptr && t[0] != '#'; t = strtok_r(nullptr, " \t\r\n", &save))
+        w.word[w.count++] = t;
+}
+
+// PULL UP|DOWN|NONE [GPIO...]: without pins, every polled pin and interrupt line.
+void pull_line(const char *line, int line_no) {
+    option_words w;
+    split_words(line, w);
+    const int pull = w.count > 0 ? pull_by_name(w.word[0]) : pull_as_is;
+    int pins[line_size / 2];
+    bool ok = pull != pull_as_is;
+    for (int i = 1; ok && i < w.count; ++i) ok = whole_number(w.word[i], 10, gpio_pin_count, pins[i]);
+    if (!ok) {
+        bad_entry(line_no, line);
+        return;
+    }
+    if (w.count == 1) set_pull_all(pull);
+    for (int i = 1; i < w.count; ++i) set_gpio_pull(pins[i], pull);
+}
+
+// INVERT GPIO... | NAME:PIN...: normally-closed buttons, pressed while their pin reads high.
+void invert_line(const char *line, int line_no) {
+    option_words w;
+    split_words(line, w);
+    int pins[line_size / 2];
+    int xio[line_size / 2];
+    bool ok = w.count > 0;
+    for (int i = 0; ok && i < w.count; ++i) {
+        xio[i] = -1;
+        char *colon = std::strchr(w.word[i], ':');
+        if (colon == nullptr) {
+            ok = whole_number(w.word[i], 10, gpio_pin_count, pins[i]);
+            continue;
+        }
+        *colon = '\0';
+        xio[i] = find_expander(w.word[i]);
+        if (xio[i] < 0) {
+            printf("Line %d. No such expander: %s\n", line_no, w.word[i]);
+            return;
+        }
+        ok = whole_number(colon + 1, 0, xio_pin_count, pins[i]);
+    }
+    if (!ok) {
+        bad_entry(line_no, line);
+        return;
+    }
+    for (int i = 0; i < w.count; ++i) {
+        if (xio[i] < 0) {
+            set_gpio_inverted(pins[i]);
+        } else {
+            set_xio_inverted(xio[i], pins[i]);
+        }
+    }
+}
+
+// The pin option lines; false for any other first word.
+bool option_line(const char *word, const char *line, int line_no) {
+    if (std::strcmp(word, "PULL") == 0) {
+        pull_line(line, line_no);
+    } else if (std::strcmp(word, "INVERT") == 0) {
+        invert_line(line, line_no);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void handle_line(const char *line, int line_no) {
     if (std::strlen(line) < 2 || line[0] == '#') return;
     // A word longer than the scan buffers would be split into two fields.
@@ -168,6 +267,7 @@ void handle_line(const char *line, int line_no) {
     char word[word_size];
     long long number = 0;
     const int fields = sscanf(line, first_scan, word, &number);
+    if (fields >= 1 && option_line(word, line, line_no)) return;
     if (fields == 2) {
         gpio_line(line, line_no, word, number);
     } else if (fields == 1) {
@@ -233,7 +333,8 @@ void build_masks() {
     }
 }
 
-void setup_expander(xio_dev &rec) {
+void setup_expander(int index) {
+    xio_dev &rec = xio_devs[index];
     const uint8_t iocon = iocon_value;
     if (iic_write(rec.address, iocon_poweron_reg, &iocon, 1) < 0) perror("iic init write 1\n");
     const uint8_t latch = 0x00;
@@ -241,6 +342,7 @@ void setup_expander(xio_dev &rec) {
 
     uint8_t block[setup_length];
     std::memcpy(block, setup_block, sizeof block);
+    block[ipol_offset] = static_cast<uint8_t>(xio_inverted(index));
     block[gpinten_offset] = static_cast<uint8_t>(rec.mask & 0xFF);
     switch (rec.kind) {
     case xio_mcp23008:
@@ -268,6 +370,7 @@ bool load_config(const char *file) {
     for (auto &head : gpio_keys) head = nullptr;
     std::memset(xio_devs, 0, sizeof xio_devs);
     xio_count = 0;
+    pin_options_reset();
 
     const char *path = file;
     FILE *fp = nullptr;
@@ -291,7 +394,7 @@ bool load_config(const char *file) {
 
 int init_config() {
     load_config(nullptr);
-    for (int i = 0; i < xio_count; ++i) setup_expander(xio_devs[i]);
+    for (int i = 0; i < xio_count; ++i) setup_expander(i);
 
     printf("Polling %d GPIO pin(s).\n", gpio_count);
     printf("Found %d I/O expander(s).\n", xio_count);

@@ -253,7 +253,8 @@ bool prepare() {
     board_init(b);
     b.runner_pid = getpid();
     b.gpio_base = scn.gpio_base;
-    pi_fill(scn.pi, b.pi);
+    pi_fill(scn.pi, b.pi, b.shadow);
+    b.closed = scn.closed;
     b.edges.mode = scn.edges;
     if (b.pi.model != pi_none && scn.gpio_base == 0) b.gpio_base = int32_t(pi_soc_base(b.pi));
     if (!pi_lay_files(b.pi, rundir)) return false;
@@ -357,6 +358,7 @@ int run() {
     for (uint32_t i = b.cursor; i < b.nevents; ++i)
         if (b.events[i].kind != e_end) ++left;
     if (left) trace_as("board", "board", "every process ended; %u timeline event(s) not reached", left);
+    pulls_report();
     wakes_report(b.wakes, b.procs);
     unlock();
     return 0;

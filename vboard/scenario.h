@@ -51,6 +51,7 @@ struct Scenario {
     bool missing_export = false;
     PiChoice pi;              // the board model; pi_none: the old board
     uint8_t edges = em_none;  // EdgeMode: what the board reports of moving pins
+    uint32_t closed = 0;      // `nc` pins: normally-closed buttons
     std::vector<PreFile> files;
     std::string notify;  // `notify`: "-" (a socket in the run directory) or "@NAME"; "" none
 };

@@ -5,6 +5,7 @@
 // from sysfs to a line request, and the messages of each outcome.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,45 @@ const BoardCase board_cases[] = {
      listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
          chip_device(1, false) + chip_device(2, false) + ok,
      "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n", ""},
+    // Pulls on a line request: one flags attribute per pull, over request positions.
+    {"Pi5PullsAsBiasAttributes",
+     with(rig::pi5({4, 17, 22}),
+          [](Board &s) {
+              s.pulls = {{4, 2}, {17, 1}, {22, 1}};
+          }),
+     listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
+         chip_device(1, false) + chip_device(2, true) +
+         Lines{"ioctl /dev/gpiochip2 request 4,17,22 flags 0x34 attrs 2 [1 0x134 0x6] [1 0x234 0x1] consumer morvex",
+               "ioctl /dev/gpiochip2 request 4,17,22 flags 0x4 attrs 2 [1 0x104 0x6] [1 0x204 0x1] consumer morvex",
+               "close /dev/gpiochip2"} +
+         ok,
+     "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n", ""},
+    // A bias the kernel refuses: asked again without, and each pin that wanted one is named.
+    {"Pi5BiasRefusedPullsReported",
+     with(rig::pi5({4, 17}),
+          [](Board &s) {
+              s.pulls = {{17, 3}};
+              s.bias_errno = EOPNOTSUPP;
+          }),
+     listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
+         chip_device(1, false) + chip_device(2, true) +
+         Lines{"ioctl /dev/gpiochip2 request 4,17 flags 0x34 attrs 1 [1 0x434 0x2] consumer morvex",
+               "ioctl /dev/gpiochip2 request 4,17 flags 0x4 attrs 1 [1 0x404 0x2] consumer morvex",
+               "ioctl /dev/gpiochip2 request 4,17 flags 0x34 attrs 0 consumer morvex",
+               "ioctl /dev/gpiochip2 request 4,17 flags 0x4 attrs 0 consumer morvex", "close /dev/gpiochip2"} +
+         ok,
+     "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n",
+     "GPIO 17: pull none not set: Operation not supported\n"},
+    // No known controller: the block's layout is not known, nothing is written.
+    {"UnknownControllerPullsReported",
+     with(rig::pi_zero({4, 17}, 0),
+          [](Board &s) {
+              s.chips.clear();
+              s.pulls = {{4, 1}, {17, 1}};
+          }),
+     listing + exports({4, 17}) + ranges + memory("0x20200000") + ok, "Joystick init OK.\n",
+     "GPIO 4: pull up not set: the pin controller is not known\nGPIO 17: pull up not set: the pin controller is not "
+     "known\n"},
     // A kernel without the sysfs interface: the controller is found on its character device.
     {"NoSysfsCharacterDevice",
      with(rig::pi4({17}),
@@ -225,6 +265,100 @@ TEST(BoardsPoll, FailedReadHoldsTheLastLevels) {
     });
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o.only("G"), Lines{"12 G 17 1"});
+}
+
+// Register pulls: the BCM2711's fields of the pins asked for and no other; the
+// BCM2835's control and clock written back to 0 once the pulls are latched.
+TEST(BoardsPulls, RegisterBlocksGetThePullsOfTheirLayout) {
+    const struct {
+        const char *name;
+        Board setup;
+        Lines words;  // the pull words after set-up
+    } cases[] = {
+        {"BCM2711",
+         with(rig::pi4({4, 17, 22}),
+              [](Board &s) {
+                  s.pulls = {{17, 1}, {22, 3}};
+                  s.words = {{57, 0xAAA95555u}, {58, 0xA0AAAAAAu}, {37, 0x11111111u}};
+              }),
+         {"37 W 0x11111111", "38 W 0x00000000", "57 W 0xaaa95555", "58 W 0xa0aa8aa6"}},
+        {"BCM2835",
+         with(rig::pi_zero({4, 17}),
+              [](Board &s) {
+                  s.pulls = {{4, 2}, {17, 1}};
+              }),
+         {"37 W 0x00000000", "38 W 0x00000000", "57 W 0x00000000", "58 W 0x00000000"}},
+        {"no pulls asked",
+         with(rig::pi4({17}),
+              [](Board &s) {
+                  s.words = {{58, 0xA0AAAAAAu}};
+              }),
+         {"37 W 0x00000000", "38 W 0x00000000", "57 W 0x00000000", "58 W 0xa0aaaaaa"}},
+    };
+    for (const auto &c : cases) {
+        const rig::Outcome o = rig::run(c.setup, [] {
+            rig::init();
+            for (size_t w : {37, 38, 57, 58}) rig::note("%zu W 0x%08x", w, GPIO[w]);
+        });
+        ASSERT_EQ(o.status, 0) << c.name;
+        EXPECT_EQ(o.only("W"), c.words) << c.name;
+        EXPECT_EQ(o.err, "") << c.name;
+    }
+}
+
+// Normally-closed buttons read low at rest: turned over, a press is the high level.
+TEST(BoardsPulls, InvertedPinsArePressedWhileHigh) {
+    Board s = rig::pi4({17, 22});
+    s.inverted = rig::bit(17);
+    s.level = rig::low(rig::all_high, {17});  // at rest: the contact holds it low
+    const rig::Outcome o = rig::run(s, [] {
+        rig::init();
+        rig::polls(10, rig::low(rig::all_high, {17}));
+        rig::polls(10, rig::all_high);
+        rig::polls(10, rig::low(rig::all_high, {17, 22}));
+    });
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.only("G"), (Lines{"12 G 17 1", "22 G 17 0", "22 G 22 1"}));
+}
+
+// A pin pressed on every poll from set-up for 5 s (1250 polls, slept steps
+// counted) is named once, in the log and on standard error; one released
+// in that time is not.
+TEST(BoardsPulls, PinStuckPressedSinceSetUpIsNamedOnce) {
+    const struct {
+        const char *name;
+        std::function<void()> body;
+        Lines log;
+    } cases[] = {
+        {"after 1250 polls",
+         [] { rig::polls(1300, rig::low(rig::all_high, {17})); },
+         {"1249 L 4 GPIO 17 has read pressed since start-up: no pull-up on it, or a normally-closed button?"}},
+        {"slept steps count",
+         [] {
+             rig::polls(10, rig::low(rig::all_high, {17}));
+             padscan_slept(1200);
+             rig::polls(100, rig::low(rig::all_high, {17}));
+         },
+         {"49 L 4 GPIO 17 has read pressed since start-up: no pull-up on it, or a normally-closed button?"}},
+        {"released once",
+         [] {
+             rig::polls(1000, rig::low(rig::all_high, {17}));
+             rig::polls(1, rig::all_high);
+             rig::polls(1000, rig::low(rig::all_high, {17}));
+         },
+         {}},
+    };
+    for (const auto &c : cases) {
+        Board s = rig::pi4({17, 22});
+        s.level = rig::low(rig::all_high, {17});
+        const rig::Outcome o = rig::run(s, [&] {
+            rig::init();
+            c.body();
+        });
+        ASSERT_EQ(o.status, 0) << c.name;
+        EXPECT_EQ(o.only("L"), c.log) << c.name;
+        EXPECT_EQ(o.err, c.log.empty() ? "" : std::string(c.log[0].substr(c.log[0].find("GPIO"))) + "\n") << c.name;
+    }
 }
 
 }  // namespace

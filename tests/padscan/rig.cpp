@@ -287,6 +287,13 @@ int gpio_pin(int i) {
 
 int is_xio(int pin) { return static_cast<int>((setup.xio_lines >> pin) & 1u); }
 
+int gpio_pull(int pin) {
+    const auto p = setup.pulls.find(pin);
+    return p != setup.pulls.end() ? p->second : pull_as_is;
+}
+
+int gpio_inverted(int pin) { return static_cast<int>((setup.inverted >> pin) & 1u); }
+
 // Stand-ins for the dispatch: record the call and keep the last key event as the real one does.
 int send_gpio_keys(int pin, int value) {
     rig::note("%d G %d %d", rig::next_poll, pin, value);
@@ -393,8 +400,16 @@ int chip_ioctl(FakeFile &f, unsigned long req, void *arg) {
     }
     auto *r = static_cast<gpio_v2_line_request *>(arg);
     std::vector<unsigned> lines(r->offsets, r->offsets + std::min<unsigned>(r->num_lines, GPIO_V2_LINES_MAX));
-    note("ioctl %s request %s flags 0x%llx attrs %u consumer %s", f.path.c_str(), joined(lines).c_str(),
-         static_cast<unsigned long long>(r->config.flags), r->config.num_attrs, r->consumer);
+    std::string attrs;
+    for (unsigned k = 0; k < r->config.num_attrs && k < GPIO_V2_LINE_NUM_ATTRS_MAX; ++k) {
+        char a[64];
+        snprintf(a, sizeof a, " [%u 0x%llx 0x%llx]", r->config.attrs[k].attr.id,
+                 static_cast<unsigned long long>(r->config.attrs[k].attr.flags),
+                 static_cast<unsigned long long>(r->config.attrs[k].mask));
+        attrs += a;
+    }
+    note("ioctl %s request %s flags 0x%llx attrs %u%s consumer %s", f.path.c_str(), joined(lines).c_str(),
+         static_cast<unsigned long long>(r->config.flags), r->config.num_attrs, attrs.c_str(), r->consumer);
     int fail = setup.request_errno;
     std::vector<unsigned> seen;
     for (unsigned l : lines) {
@@ -403,6 +418,7 @@ int chip_ioctl(FakeFile &f, unsigned long req, void *arg) {
     }
     if (lines.empty()) fail = EINVAL;
     const uint64_t edges = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    if (fail == 0 && r->config.num_attrs != 0) fail = setup.bias_errno;
     if (fail == 0 && (r->config.flags & edges) != 0) fail = setup.edge_errno;
     if (fail != 0) {
         errno = fail;
@@ -551,6 +567,7 @@ void *__wrap_mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t
         return MAP_FAILED;
     }
     void *block = rig::arena;
+    for (const auto &w : setup.words) static_cast<volatile uint32_t *>(block)[w.first] = w.second;
     static_cast<volatile uint32_t *>(block)[13] = setup.level;  // the pins as they stand
     return block;
 }
@@ -582,5 +599,24 @@ int __wrap_closedir(DIR *d) {
     if (d != reinterpret_cast<DIR *>(&rig::dir_token)) return __real_closedir(d);
     rig::dir_names.clear();
     return 0;
+}
+
+// The scanner's log messages go to the rig's log, never to the machine's.
+void __wrap_syslog(int priority, const char *fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    rig::note("%d L %d %s", rig::next_poll, priority, text);
+}
+
+void __wrap___syslog_chk(int priority, int, const char *fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    rig::note("%d L %d %s", rig::next_poll, priority, text);
 }
 }
