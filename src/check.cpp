@@ -128,6 +128,10 @@ void read_pins() {
         if ((levels & (uint32_t{1} << p)) != 0) continue;
         if (is_xio(p) != 0) {
             printf("GPIO %d reads low: no pull-up?\n", p);
+        } else if (gpio_inverted(p) != 0) {
+            printf("GPIO %d reads pressed: contact open?\n", p);  // normally closed: high
+        } else if (gpio_pull(p) == pull_up) {
+            printf("GPIO %d reads pressed: held down?\n", p);  // the pull-up was set
         } else {
             printf("GPIO %d reads pressed: no pull-up?\n", p);
         }

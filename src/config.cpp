@@ -227,7 +227,7 @@ void invert_line(const char *line, int line_no) {
         *colon = '\0';
         xio[i] = find_expander(w.word[i]);
         if (xio[i] < 0) {
-            printf("Line %d. No such expander: %s\n", line_no, w.word[i]);
+            complain(line_no, "Line %d. No such expander: %s\n", w.word[i]);
             return;
         }
         ok = whole_number(colon + 1, 0, xio_pin_count, pins[i]);
