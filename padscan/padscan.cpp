@@ -57,6 +57,7 @@ uint32_t xGpio = 0;
 // The last commit holds the word sampled since and nothing has moved: a
 // further commit would write the same values and dispatch nothing.
 bool steady = false;
+bool moved = false;  // the last poll's sample differed from the one before in a configured pin
 int doRepeat = 0;
 
 // The level word covers GPIO 0..31 only; any other number has no bit.
@@ -244,6 +245,7 @@ void padscan_poll() {
     if (joy_data.enabled == 0) return;
 
     const uint32_t sample = sample_levels() & AllMask;
+    moved = ((sample ^ lastGpio) & AllMask) != 0;  // the seed's unconfigured bits are no motion
     if (sample != lastGpio) {
         // Expander lines take part in the debounce but are never dispatched as changes.
         xGpio = (xGpio | (sample ^ lastGpio)) & ~joy_data.xioMask;
@@ -274,6 +276,8 @@ bool padscan_idle() {
 }
 
 bool padscan_unchanged() { return (sample_levels() & AllMask) == lastGpio; }
+
+bool padscan_moved() { return moved; }
 
 void joy_handle_event() {
     static repeat_state repeat = {0, 0, -1, -1};
