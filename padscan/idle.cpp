@@ -65,6 +65,8 @@ void judge_change() {
 
 }  // namespace
 
+void padscan_wake_on(int fd) { edges_wake_on(fd); }
+
 void padscan_wait() {
     judge_change();
     if (!edges_available() || !proven || !padscan_idle()) {

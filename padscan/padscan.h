@@ -76,6 +76,8 @@ bool padscan_unchanged();
 bool padscan_moved();
 // Sleep until the next poll is due: 4 ms, or while idle until an edge, a signal or a check instant.
 void padscan_wait();
+// Let the idle sleep end as soon as `fd` turns readable (signals noted: daemonSignalFd); -1 for none.
+void padscan_wake_on(int fd);
 // Serve expander lines, dispatch committed changes, run the repeat step.
 void joy_handle_event();
 // Switch the key repeat generator on.

@@ -36,6 +36,7 @@ enum CallKind : uint8_t {
     ck_perror,
     ck_syslog,
     ck_poll,
+    ck_pipe,
     ck_count
 };
 

@@ -81,7 +81,9 @@ TEST(Scenario, SignalsAtCallsWaitBesideTheTimeline) {
         "at 1s signal TERM to 1.1 at close 200\n"
         "at 0 signal INT at open ~/.morvex.conf\n"
         "at 0 signal HUP at lockf\n"
-        "at 0 signal USR2 at write 0x10\n");
+        "at 0 signal USR2 at write 0x10\n"
+        "at 1605ms signal TERM at poll\n"
+        "at 2 signal INT to 1.1 at clock_gettime\n");
     struct Want {
         uint64_t from;
         int sig;
@@ -92,7 +94,9 @@ TEST(Scenario, SignalsAtCallsWaitBesideTheTimeline) {
     } want[] = {{1000000000, SIGTERM, c_close, 200, "1.1", ""},
                 {0, SIGINT, c_open, -1, "", "/home/pi/.morvex.conf"},
                 {0, SIGHUP, c_lockf, -1, "", ""},
-                {0, SIGUSR2, c_write, 16, "", ""}};
+                {0, SIGUSR2, c_write, 16, "", ""},
+                {1605000000, SIGTERM, c_poll, -1, "", ""},
+                {2000000, SIGINT, c_clock_gettime, -1, "1.1", ""}};
     ASSERT_EQ(s.call_signals.size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
         const CallSignal &c = s.call_signals[i];
