@@ -25,7 +25,7 @@ constexpr char value_fmt[] = "/sys/class/gpio/gpio%u/value";
 
 std::array<pollfd, max_sources + 1> sources{};  // the edge sources, then room for the wake descriptor
 int nsources = 0;
-int wake_fd = -1;  // readable once a signal was noted: a sleep must not begin past it
+int wake_fd = -1;           // readable once a signal was noted: a sleep must not begin past it
 bool line_request = false;  // sources[0] is the level source's own request
 bool trusted = false;
 
