@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,7 +33,7 @@ constexpr int max_pins = 32;          // GPIO 0..31 fit one level word
 
 constexpr char export_path[] = "/sys/class/gpio/export";
 constexpr char direction_fmt[] = "/sys/class/gpio/gpio%u/direction";
-constexpr char unexport_path[] = "/sys/class/gpio/unexport";
+constexpr char sysfs_dir[] = "/sys/class/gpio";
 constexpr char mem_path[] = "/dev/mem";
 constexpr char gpiomem_path[] = "/dev/gpiomem";
 
@@ -112,39 +113,66 @@ int open_memory() {
     return -1;
 }
 
-// The first source that works, in order; the failures are reported only when none does.
-// The register block only where sysfs made the pins inputs.
-int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported) {
+// Exports the first `n` configured pins as `base` + GPIO and makes them inputs; -1 when the export
+// file cannot be opened.
+int export_pins(unsigned base, int n) {
+    for (int i = 0; i < n; ++i) {
+        const unsigned number = base + static_cast<unsigned>(gpio_pin(i));
+        if (!write_number(export_path, number)) {
+            perror(export_path);
+            return -1;
+        }
+        std::array<char, 64> direction{};
+        snprintf(direction.data(), direction.size(), direction_fmt, number);
+        const int fd = open(direction.data(), O_WRONLY);
+        if (fd >= 0) {
+            write_file(fd, "in");
+        } else {
+            perror(direction.data());  // the pin is sampled all the same
+        }
+    }
+    return 0;
+}
+
+// The register block of `path` once the pins are exported as inputs; true when mapped.
+bool map_exported(const char *path, uint64_t offset, const char *map_prefix, unsigned base, int npins,
+                  source_failure &f, int &result) {
+    GPIO = map_block(path, offset, map_prefix, GpioFile, f);
+    if (GPIO == nullptr) {
+        padscan_exit();  // the next source does not need this descriptor
+        return false;
+    }
+    result = export_pins(base, npins);
+    return true;
+}
+
+// The first source that works, in order: /dev/mem, the character device (levels and edges from one
+// request, no sysfs), /dev/gpiomem. The failures are reported only when none does. The register
+// block only where sysfs can make the pins inputs; the pins are exported once it is mapped.
+int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported, int npins) {
     std::array<source_failure, 3> failed{};
     size_t nfailed = 0;
     const char *source = nullptr;
     uint32_t first = 0;
-    if (exported) {
-        const struct {
-            const char *path;
-            uint64_t offset;
-            const char *map_prefix;
-        } blocks[] = {{mem_path, gpio_block_address(), "mmap"}, {gpiomem_path, 0, "mmap /dev/gpiomem"}};
-        for (const auto &b : blocks) {
-            GPIO = map_block(b.path, b.offset, b.map_prefix, GpioFile, failed[nfailed]);
-            if (GPIO != nullptr) {
-                source = b.path;
-                first = GPIO[gplev0];
-                break;
-            }
-            ++nfailed;
-            padscan_exit();  // the next source does not need this descriptor
-        }
-    }
+    int result = 0;
+    if (exported && map_exported(mem_path, gpio_block_address(), "mmap", base, npins, failed[nfailed], result))
+        source = mem_path;
+    else if (exported)
+        ++nfailed;
     if (source == nullptr) {
-        // sysfs holds an exported line: the character device answers EBUSY until it is given back.
-        for (int i = 0; exported && i < nlines; ++i)
-            write_number(unexport_path, base + static_cast<unsigned>(lines[i]));
         if (cdev_request(chip.label, lines, nlines, first, failed[nfailed]) == 0)
             source = cdev_path();
         else
             ++nfailed;
     }
+    if (source == nullptr && exported) {
+        if (map_exported(gpiomem_path, 0, "mmap /dev/gpiomem", base, npins, failed[nfailed], result))
+            source = gpiomem_path;
+        else
+            ++nfailed;
+    }
+    if (result != 0) return -1;
+    if (GPIO != nullptr) first = GPIO[gplev0];
     if (source == nullptr) {
         for (size_t i = 0; i < nfailed; ++i) {
             errno = failed[i].err;
@@ -192,22 +220,6 @@ int padscan_init() {
 
     for (int i = 0; i < n; ++i) {
         const int p = gpio_pin(i);
-        const unsigned number = base + static_cast<unsigned>(p);
-        if (exported) {
-            if (!write_number(export_path, number)) {
-                perror(export_path);
-                return -1;
-            }
-            std::array<char, 64> direction{};
-            snprintf(direction.data(), direction.size(), direction_fmt, number);
-            const int fd = open(direction.data(), O_WRONLY);
-            if (fd >= 0) {
-                write_file(fd, "in");
-            } else {
-                perror(direction.data());  // the pin is sampled all the same
-            }
-        }
-
         if (pin_mask(p) != 0 && (AllMask & pin_mask(p)) == 0) lines[static_cast<size_t>(nlines++)] = p;
         AllMask |= pin_mask(p);
         const int xio = is_xio(p);
@@ -216,7 +228,11 @@ int padscan_init() {
     }
 
     GPIO = nullptr;
-    const int r = chip.found == 0 ? open_memory() : open_sources(chip, lines.data(), nlines, base, exported);
+    int r = 0;
+    if (chip.found == 0)
+        r = export_pins(base, n) != 0 ? -1 : open_memory();
+    else
+        r = open_sources(chip, lines.data(), nlines, base, exported, n);
     if (r != 0) return -1;
     if (GPIO != nullptr) {
         // The register block says nothing of edges: the exported pins' sysfs files do.
@@ -224,6 +240,9 @@ int padscan_init() {
         for (int i = 0; i < nlines; ++i) numbers[static_cast<size_t>(i)] = base + static_cast<unsigned>(lines[i]);
         edges_use_sysfs(numbers.data(), nlines);
     }
+    if (nlines > 0 && !edges_available())
+        syslog(LOG_WARNING, "GPIO edges are not available through %s: polling every 4 ms.",
+               GPIO != nullptr ? sysfs_dir : cdev_path());
 
     joy_data.enabled = 1;
     joy_data.reserved = 0;

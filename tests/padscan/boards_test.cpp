@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Set-up on the Pis as their kernels present them: the controller found by
 // its label, the pins exported under the kernel's numbers, the level source
-// chosen (/dev/mem, /dev/gpiomem, the GPIO character device), the hand-over
-// from sysfs to a line request, and the messages of each outcome.
+// chosen (/dev/mem, the GPIO character device, /dev/gpiomem; the pins
+// exported only for a register block, once it is mapped), and the messages
+// of each outcome.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,14 +33,6 @@ Lines chip_lines(unsigned base, bool known) {
 Lines exports(std::initializer_list<unsigned> numbers) {
     Lines l;
     for (unsigned n : numbers) l = l + rig::export_lines(n);
-    return l;
-}
-
-Lines unexports(std::initializer_list<unsigned> numbers) {
-    Lines l;
-    for (unsigned n : numbers)
-        l = l + Lines{"open /sys/class/gpio/unexport O_WRONLY",
-                      "write /sys/class/gpio/unexport \"" + std::to_string(n) + "\"", "close /sys/class/gpio/unexport"};
     return l;
 }
 
@@ -91,21 +84,23 @@ using BoardCase = rig::SetupCase;
 
 const BoardCase board_cases[] = {
     {"PiZeroThroughMemory", rig::pi_zero({17}),
-     listing + chip_lines(458, true) + exports({475}) + ranges + memory("0x20200000") + ok, "Joystick init OK.\n", ""},
+     listing + chip_lines(458, true) + ranges + memory("0x20200000") + exports({475}) + ok, "Joystick init OK.\n", ""},
     // Numbered from 0: the same files and messages as on a board whose controller is unknown.
     {"PiZeroNumberedFromZero", rig::pi_zero({4, 17}, 0),
-     listing + chip_lines(0, true) + exports({4, 17}) + ranges + memory("0x20200000") + ok, "Joystick init OK.\n", ""},
-    {"Pi3MemoryRefusedGpiomemMaps", with(rig::pi3({17}), [](Board &s) { s.mmap_errno = EPERM, s.gpiomem_errno = 0; }),
-     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges + memory("0x3f200000") +
-         gpiomem_maps + ok,
+     listing + chip_lines(0, true) + ranges + memory("0x20200000") + exports({4, 17}) + ok, "Joystick init OK.\n", ""},
+    // A kernel without the character device: /dev/gpiomem, the pins exported once it is mapped.
+    {"Pi3MemoryRefusedGpiomemMaps",
+     with(rig::pi3({17}), [](Board &s) { s.mmap_errno = EPERM, s.gpiomem_errno = 0, s.chipdev_errno = ENOENT; }),
+     listing + chip_lines(450, false) + chip_lines(458, true) + ranges + memory("0x3f200000") +
+         Lines{"open /dev/gpiochip0 O_RDWR|O_CLOEXEC"} + gpiomem_maps + exports({475}) + ok,
      "Reading GPIO levels through /dev/gpiomem.\nJoystick init OK.\n", ""},
     {"Pi4IomemRelaxed", rig::pi4({17}),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges + memory("0xfe200000") + ok,
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + exports({529}) + ok,
      "Joystick init OK.\n", ""},
-    // The lines go back from sysfs before the request, which would be refused with EBUSY.
+    // The character device before /dev/gpiomem: nothing exported, so nothing to give back.
     {"Pi4MemoryRefusedCharacterDevice", with(rig::pi4({17, 22}), [](Board &s) { s.mmap_errno = EPERM; }),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529, 534}) + ranges + memory("0xfe200000") +
-         gpiomem_absent + unexports({529, 534}) + chip_device(0, true) + request(0, "17,22") + ok,
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
+         request(0, "17,22") + ok,
      "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
     // The RP1 has another register layout: only the character device, nothing exported.
     {"Pi5CharacterDeviceOnly", rig::pi5({4, 17}),
@@ -139,25 +134,23 @@ const BoardCase board_cases[] = {
          Lines{"open /dev/gpiochip1 O_RDWR|O_CLOEXEC", "open /sys/class/gpio/export O_WRONLY"} + failed,
      "", "/sys/class/gpio/export: No such file or directory\n"},
     {"Pi4NothingWorks", with(rig::pi4({17}), [](Board &s) { s.mmap_errno = EPERM, s.request_errno = EBUSY; }),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges + memory("0xfe200000") +
-         gpiomem_absent + unexports({529}) + chip_device(0, true) + request(0, "17") + failed,
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
+         request(0, "17") + gpiomem_absent + failed,
      "Failed to map memory\n",
-     "mmap: Operation not permitted\n/dev/gpiomem: No such file or directory\n"
-     "/dev/gpiochip0: Device or resource busy\n"},
+     "mmap: Operation not permitted\n/dev/gpiochip0: Device or resource busy\n"
+     "/dev/gpiomem: No such file or directory\n"},
     {"Pi4NotRootNothingWorks",
      with(rig::pi4({17}),
           [](Board &s) {
               s.mem_errno = EACCES, s.gpiomem_errno = 0, s.gpiomem_mmap_errno = EINVAL, s.chipdev_errno = EACCES;
           }),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges +
-         Lines{"open /dev/mem O_RDWR|O_SYNC", "open /dev/gpiomem O_RDWR|O_SYNC", "mmap /dev/gpiomem 4096 RW SHARED 0x0",
-               "close /dev/gpiomem"} +
-         unexports({529}) +
-         Lines{"open /dev/gpiochip0 O_RDWR|O_CLOEXEC", "open /dev/gpiochip1 O_RDWR|O_CLOEXEC",
-               "open /dev/gpiochip2 O_RDWR|O_CLOEXEC"} +
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges +
+         Lines{"open /dev/mem O_RDWR|O_SYNC", "open /dev/gpiochip0 O_RDWR|O_CLOEXEC",
+               "open /dev/gpiochip1 O_RDWR|O_CLOEXEC", "open /dev/gpiochip2 O_RDWR|O_CLOEXEC",
+               "open /dev/gpiomem O_RDWR|O_SYNC", "mmap /dev/gpiomem 4096 RW SHARED 0x0", "close /dev/gpiomem"} +
          failed,
      "Failed to map memory\n",
-     "/dev/mem: Permission denied\nmmap /dev/gpiomem: Invalid argument\n/dev/gpiochip0: Permission denied\n"},
+     "/dev/mem: Permission denied\n/dev/gpiochip0: Permission denied\nmmap /dev/gpiomem: Invalid argument\n"},
     {"Pi5ControllerWithoutDevice", with(rig::pi5({17}), [](Board &s) { s.chips[2].device = false; }),
      listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
          chip_device(1, false) + Lines{"open /dev/gpiochip2 O_RDWR|O_CLOEXEC"} + failed,
@@ -173,10 +166,10 @@ const BoardCase board_cases[] = {
               s.mmap_errno = EPERM;
               s.chips[1].lines = 16;
           }),
-     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges + memory("0x3f200000") +
-         gpiomem_absent + unexports({475}) + chip_device(0, false) + chip_device(1, true) + request(1, "17") + failed,
+     listing + chip_lines(450, false) + chip_lines(458, true) + ranges + memory("0x3f200000") + chip_device(0, false) +
+         chip_device(1, true) + request(1, "17") + gpiomem_absent + failed,
      "Failed to map memory\n",
-     "mmap: Operation not permitted\n/dev/gpiomem: No such file or directory\n/dev/gpiochip1: Invalid argument\n"},
+     "mmap: Operation not permitted\n/dev/gpiochip1: Invalid argument\n/dev/gpiomem: No such file or directory\n"},
 };
 
 class Boards : public testing::TestWithParam<BoardCase> {};
