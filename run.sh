@@ -6,5 +6,5 @@ cd "$(dirname "$0")"
 . tools/packages.sh
 ensure_packages "$build_packages"
 cmake -S . -B build -DMORVEX_TESTS=OFF >/dev/null
-cmake --build build --target morvex -j"$(nproc)" >/dev/null
+cmake --build build --target morvex -j"${MORVEX_JOBS:-$(nproc)}" >/dev/null
 exec build/morvex "$@"

@@ -23,7 +23,7 @@ ensure_packages "$test_packages"
 if [ -n "$extra_packages" ]; then
     tools/format-check.sh > /dev/null || { tools/format-check.sh; exit 1; }
 fi
-jobs=$(nproc)
+jobs=${MORVEX_JOBS:-$(nproc)}  # parallel build and test jobs
 cmake -S . -B build/main -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/main -j"$jobs"
 ctest --test-dir build/main --output-on-failure -j"$jobs"

@@ -25,7 +25,7 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${MORVEX_JOBS:-$(nproc)}
 fuzz_seconds=${MORVEX_FUZZ_SECONDS:-60}
 . tools/packages.sh
 

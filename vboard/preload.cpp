@@ -4,6 +4,9 @@
 // and the clock, and passes every other call through.
 #include "preload.h"
 
+using namespace vb;
+using namespace vb::pl;
+
 namespace vb::pl {
 
 Real real;
@@ -22,6 +25,11 @@ void end_wake() {
     if (!active || ctx.self < 0) return;
     wakes_add(ctx.b->wakes, ctx.self, wake_calls);
     memset(wake_calls, 0, sizeof wake_calls);
+}
+
+void missing_symbol(const char *sym) {
+    fprintf(stderr, "vboard: could not find the C library's %s\n", sym);
+    abort();
 }
 
 void resolve_all() {

@@ -101,6 +101,15 @@ struct vb_tv64 {
     X(lseek64, "lseek64", off64_t(int, off64_t, int)) \
     VB_TIME64_CALLS(X)
 
+// A wrapped call whose real symbol this C library lacks stops the run with
+// its name, rather than calling through a null pointer.
+[[noreturn]] void missing_symbol(const char *sym);
+template <class F>
+F *must(const char *sym, F *fn) {
+    if (fn == nullptr) missing_symbol(sym);
+    return fn;
+}
+
 // The next definition of a symbol, looked up on first use: a sanitizer's
 // start-up calls mmap before this library's constructor has run.
 template <class F>
@@ -113,7 +122,7 @@ struct Next<R(A...)> {
         if (!fn) fn = reinterpret_cast<R (*)(A...)>(dlsym(RTLD_NEXT, sym));
         return fn;
     }
-    R operator()(A... a) { return get()(a...); }
+    R operator()(A... a) { return must(sym, get())(a...); }
     explicit operator bool() { return get() != nullptr; }
 };
 template <class R, class... A>
@@ -126,7 +135,7 @@ struct Next<R(A..., ...)> {
     }
     template <class... T>
     R operator()(T... a) {
-        return get()(a...);
+        return must(sym, get())(a...);
     }
     explicit operator bool() { return get() != nullptr; }
 };
@@ -263,6 +272,3 @@ void exit_hook(int status, void *);
 void publish_mask();
 
 }  // namespace vb::pl
-
-using namespace vb;
-using namespace vb::pl;

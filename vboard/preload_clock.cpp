@@ -3,6 +3,9 @@
 // sleep hands the baton on until the board's clock reaches its end.
 #include "preload.h"
 
+using namespace vb;
+using namespace vb::pl;
+
 namespace vb::pl {
 
 uint64_t vnow() { return ctx.b->clock; }

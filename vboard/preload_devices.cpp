@@ -4,6 +4,9 @@
 // system log goes to the trace.
 #include "preload.h"
 
+using namespace vb;
+using namespace vb::pl;
+
 #include <linux/gpio.h>
 
 namespace vb::pl {

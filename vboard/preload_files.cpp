@@ -3,6 +3,9 @@
 // lock file, /tmp, HOME, sysfs) go to the run directory; faults answer opens.
 #include "preload.h"
 
+using namespace vb;
+using namespace vb::pl;
+
 namespace vb::pl {
 
 bool starts(const char *s, const char *prefix, size_t n) {

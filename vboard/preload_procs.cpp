@@ -3,6 +3,9 @@
 // signals inside the run are delivered by the board, others refused.
 #include "preload.h"
 
+using namespace vb;
+using namespace vb::pl;
+
 namespace vb::pl {
 
 void record_exit(int status) {

@@ -96,6 +96,24 @@ bool lacks_right = false;
 std::vector<std::string> env_strings;
 std::vector<char *> env_ptrs;
 
+// Whether any run of the scenario is asked to detach (-d).
+bool detaches() {
+    auto has_d = [](const std::string &words) {
+        std::istringstream in(words);
+        std::string w;
+        while (in >> w)
+            if (w == "-d") return true;
+        return false;
+    };
+    for (size_t i = 1; i < opt.command.size(); ++i)
+        if (opt.command[i] == "-d") return true;
+    for (const auto &a : scn.args)
+        if (has_d(a)) return true;
+    for (const auto &a : scn.run_args)
+        if (has_d(a)) return true;
+    return false;
+}
+
 std::string resolve_board_path(const std::string &p) {
     auto under = [&](const std::string &prefix, const std::string &to) -> std::string {
         if (p.compare(0, prefix.size(), prefix) != 0) return "";
@@ -283,7 +301,6 @@ int run() {
     sigaddset(&set, SIGCHLD);
     sigaddset(&set, SIGUSR1);
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     struct rlimit rl {};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > 1024) {
         rl.rlim_cur = 1024;
@@ -469,6 +486,13 @@ int main(int argc, char **argv) {
     if (access(opt.preload.c_str(), R_OK) != 0) {
         fprintf(stderr, "vboard: no preload library at %s (use --preload)\n", opt.preload.c_str());
         return 2;
+    }
+    // A daemon that detaches is adopted by the runner, not by init, so that
+    // its calls stay on the board; qemu-user refuses the request (EINVAL).
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && detaches()) {
+        fprintf(stderr, "vboard: adopting the detached daemon needs prctl(PR_SET_CHILD_SUBREAPER): %s: skipped\n",
+                strerror(errno));
+        return status_skipped;
     }
     sys_default();
     if (!prepare()) {

@@ -103,7 +103,7 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(dir.path.empty());
-        if (!fake_log_start()) GTEST_SKIP() << "needs a private mount namespace for its own system log";
+        if (const char *missing = fake_log_start()) GTEST_SKIP() << "needs " << missing << " for its own system log";
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
             GTEST_SKIP() << "needs to adopt the detached daemon as child subreaper";
         fake_log_clear();

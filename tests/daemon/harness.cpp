@@ -49,15 +49,16 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) { ret
 
 }  // namespace
 
-bool fake_log_start() {
-    if (log_socket >= 0) return true;
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+const char *fake_log_start() {
+    if (log_socket >= 0) return nullptr;
+    if (unshare(CLONE_NEWNS) != 0) return "a private mount namespace";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "making / private in its own mount namespace";
     // In a user namespace no device node can be made: keep the real null
     // device reachable through a bind mount before /dev is covered.
     char stage[] = "/tmp/morvex-null-XXXXXX";
     const int stage_fd = mkstemp(stage);
-    if (stage_fd < 0) return false;
+    if (stage_fd < 0) return "a file in /tmp to stage the null device on";
     close(stage_fd);
     const bool staged = mount("/dev/null", stage, nullptr, MS_BIND, nullptr) == 0;
     const bool covered = mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0;
@@ -69,19 +70,19 @@ bool fake_log_start() {
     }
     if (staged) umount2(stage, MNT_DETACH);
     unlink(stage);
-    if (!have_null) return false;
+    if (!have_null) return "a null device in a private /dev";
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return "a socket for its own system log";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);
-        return false;
+        return "binding its own /dev/log";
     }
     chmod("/dev/log", 0666);
     log_socket = fd;
-    return true;
+    return nullptr;
 }
 
 void fake_log_clear() {

@@ -14,8 +14,9 @@ struct log_line {
 };
 
 // Give this process a private /dev holding only a null device and a log
-// socket, so the daemon's log calls arrive here. False when not permitted.
-bool fake_log_start();
+// socket, so the daemon's log calls arrive here. Null, or the step the
+// machine did not permit.
+const char *fake_log_start();
 // Forget what has arrived so far.
 void fake_log_clear();
 // Collect log lines until `count` have arrived or `timeout_ms` has passed.
