@@ -307,7 +307,9 @@ void joy_handle_event() {
     key_event last{};
     get_last_key(&last);
     if (doRepeat == 0) return;  // the clock stands still while repeat is off
-    const int value = repeat_step(repeat, last.key, last.value);
+    // The gamepad declares no repeat: a held button stays one press, taken up as a key not followed.
+    const int held = is_gamepad_button(last.key) ? 0 : last.value;
+    const int value = repeat_step(repeat, last.key, held);
     if (value >= 0) sendKey(last.key, value);
 }
 

@@ -304,6 +304,8 @@ void get_last_key(key_event *out) {
     *out = rig::last;
 }
 
+bool is_gamepad_button(int code) { return rig::setup.gamepad.count(code) != 0; }
+
 int sendKey(int key, int value) {
     rig::note("%d K %d %d", rig::next_poll, key, value);
     return 0;

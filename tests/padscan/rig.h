@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct Board {
     std::vector<int> pins;      // configured GPIO pins, ascending
     uint32_t xio_lines = 0;     // bit p: pin p is an expander interrupt line
     std::map<int, int> keys;    // key code typed by each key pin (default 100 + pin)
+    std::set<int> gamepad;      // key codes the gamepad declares (is_gamepad_button)
     key_event xio_event{0, 0};  // what serving any expander line records as last key
     uint32_t level = all_high;  // GPLEV0 at set-up
     // Fake devices.
