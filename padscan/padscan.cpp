@@ -64,11 +64,12 @@ int doRepeat = 0;
 // The level word covers GPIO 0..31 only; any other number has no bit.
 constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0; }
 
-// Write-only open, one unchecked write, close: a pin already exported passes silently.
-void write_file(int fd, const char *text) {
-    const ssize_t r = write(fd, text, strlen(text));
-    (void)r;
+// One write, then close; 0 or the write's errno.
+int write_file(int fd, const char *text) {
+    const size_t n = strlen(text);
+    const int e = write(fd, text, n) == static_cast<ssize_t>(n) ? 0 : errno;
     close(fd);
+    return e;
 }
 
 // The steps below run only when something moved. Kept out of line, so the
@@ -86,18 +87,32 @@ void write_file(int fd, const char *text) {
     xGpio = 0;
 }
 
-// Writes one sysfs number to `path` (export or unexport); false if the file cannot be opened.
-bool write_number(const char *path, unsigned number) {
+// Writes one sysfs number to `path`; -1 if the file cannot be opened, else 0 or the write's errno.
+int write_number(const char *path, unsigned number) {
     const int fd = open(path, O_WRONLY);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     std::array<char, 16> text{};
     snprintf(text.data(), text.size(), "%u", number);
-    write_file(fd, text.data());
-    return true;
+    return write_file(fd, text.data());
+}
+
+// An export refused as busy: the line is exported already, or a line request holds it. One
+// exported as an input (by an earlier run, say) is ours to read; anything else belongs to
+// another program, which is told and left alone.
+bool held_by_other(const char *direction_path) {
+    const int fd = open(direction_path, O_RDONLY);
+    if (fd < 0) return true;  // no sysfs pin: a line request holds it
+    std::array<char, 8> text{};
+    const ssize_t n = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    return n < 2 || strncmp(text.data(), "in", 2) != 0;
 }
 
 // The level word of this poll: one register read, or one read through the line request.
 uint32_t sample_levels() { return GPIO != nullptr ? GPIO[gplev0] : cdev_levels(); }
+
+// A line another program holds.
+void report_busy(int gpio) { fprintf(stderr, "GPIO %d is in use by another program.\n", gpio); }
 
 // No known controller: the BCM2835 block through /dev/mem, every failure reported at once.
 int open_memory() {
@@ -118,15 +133,20 @@ int open_memory() {
 int export_pins(unsigned base, int n) {
     for (int i = 0; i < n; ++i) {
         const unsigned number = base + static_cast<unsigned>(gpio_pin(i));
-        if (!write_number(export_path, number)) {
+        const int e = write_number(export_path, number);
+        if (e < 0) {
             perror(export_path);
             return -1;
         }
         std::array<char, 64> direction{};
         snprintf(direction.data(), direction.size(), direction_fmt, number);
+        if (e == EBUSY && held_by_other(direction.data())) {
+            report_busy(gpio_pin(i));  // still sampled: reading the level disturbs nobody
+            continue;
+        }
         const int fd = open(direction.data(), O_WRONLY);
         if (fd >= 0) {
-            write_file(fd, "in");
+            (void)write_file(fd, "in");  // a refused direction leaves the pin as it was
         } else {
             perror(direction.data());  // the pin is sampled all the same
         }
@@ -174,11 +194,16 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
     if (result != 0) return -1;
     if (GPIO != nullptr) first = GPIO[gplev0];
     if (source == nullptr) {
+        bool busy = false;
         for (size_t i = 0; i < nfailed; ++i) {
+            for (int p = 0; p < max_pins; ++p)
+                if ((failed[i].busy & pin_mask(p)) != 0) report_busy(p);
+            busy = busy || failed[i].busy != 0;
+            if (failed[i].busy != 0) continue;
             errno = failed[i].err;
             perror(failed[i].prefix);
         }
-        puts("Failed to map memory");
+        if (!busy) puts("Failed to map memory");  // a line in use is no failure to map
         return -1;
     }
     if (source != mem_path) printf("Reading GPIO levels through %s.\n", source);

@@ -227,6 +227,19 @@ void spawn(int cmd) {
     b.spawn_done = cmd;
 }
 
+// Lines another program holds from the start: exported through sysfs as outputs, or in a
+// line request of its own.
+bool lay_held_lines(Board &b) {
+    b.pi.requested |= scn.held_request;
+    b.exported[0] |= scn.held_sysfs;
+    for (int pin = 0; pin < 32; ++pin) {
+        if (!(scn.held_sysfs & (1u << pin))) continue;
+        const std::string dir = rundir + "/sys/class/gpio/gpio" + std::to_string(b.gpio_base + pin);
+        if (mkdir(dir.c_str(), 0755) != 0 || !write_file(dir + "/direction", "out\n")) return false;
+    }
+    return true;
+}
+
 bool prepare() {
     std::string tmp = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     std::string templ = tmp + "/vboard.XXXXXX";
@@ -279,6 +292,7 @@ bool prepare() {
     b.edges.mode = scn.edges;
     if (b.pi.model != pi_none && scn.gpio_base == 0) b.gpio_base = int32_t(pi_soc_base(b.pi));
     if (!pi_lay_files(b.pi, rundir)) return false;
+    if (!lay_held_lines(b)) return false;
     b.run_timeout_ms = uint32_t(scn.run_timeout_s * 1000);
     for (const auto &c : scn.chips) {
         ChipSlot &s = b.chips[b.nchips++];

@@ -130,6 +130,15 @@ bool line_edges(Parse &p, const Words &w) {
     return true;
 }
 
+// held GPIO sysfs|request: another program holds the line from the start
+bool line_held(Parse &p, const Words &w) {
+    long pin = -1;
+    if (w.size() != 3 || !to_int(w[1], pin) || pin < 0 || pin > 31 || (w[2] != "sysfs" && w[2] != "request"))
+        return p.fail("held GPIO sysfs|request (GPIO 0 to 31)");
+    (w[2] == "sysfs" ? p.s.held_sysfs : p.s.held_request) |= 1u << pin;
+    return true;
+}
+
 bool line_timeout(Parse &p, const Words &w) {
     uint64_t ns = 0;
     if (w.size() < 2 || !parse_duration(w[1], ns)) return p.fail("bad timeout");
@@ -152,7 +161,7 @@ const struct {
     {"config", line_config},   {"expect", line_expect}, {"mcp23017", line_chip}, {"mcp23008", line_chip},
     {"file", line_file},       {"link", line_file},     {"args", line_args},     {"home", line_home},
     {"timeout", line_timeout}, {"fault", line_fault},   {"at", line_at},         {"board", line_board},
-    {"edges", line_edges},
+    {"edges", line_edges},     {"held", line_held},
 };
 
 // The timeline in time order (ties in file order), cut at its end, with an

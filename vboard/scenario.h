@@ -52,6 +52,8 @@ struct Scenario {
     PiChoice pi;              // the board model; pi_none: the old board
     uint8_t edges = em_none;  // EdgeMode: what the board reports of moving pins
     std::vector<PreFile> files;
+    uint32_t held_sysfs = 0;    // GPIOs another program exported through sysfs (as outputs)
+    uint32_t held_request = 0;  // GPIOs another program holds with a line request
 };
 
 // Parse a scenario; false with a message naming the line on error.

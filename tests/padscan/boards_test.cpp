@@ -55,11 +55,14 @@ Lines chip_device(int n, bool keep) {
     return keep ? l : l + Lines{"close " + path};
 }
 
-// The request with both edge flags, refused by a chip without interrupts, then the plain one.
-Lines request(int n, const std::string &lines) {
+// The request with both edge flags, refused by a chip without interrupts, then the plain one;
+// refused as busy, the line info of each of `asked`.
+Lines request(int n, const std::string &lines, std::initializer_list<unsigned> asked = {}) {
     const std::string path = "/dev/gpiochip" + std::to_string(n);
     const std::string ask = "ioctl " + path + " request " + lines;
-    return {ask + " flags 0x34 attrs 0 consumer morvex", ask + " flags 0x4 attrs 0 consumer morvex", "close " + path};
+    Lines l = {ask + " flags 0x34 attrs 0 consumer morvex", ask + " flags 0x4 attrs 0 consumer morvex"};
+    for (unsigned a : asked) l.push_back("ioctl " + path + " lineinfo " + std::to_string(a));
+    return l + Lines{"close " + path};
 }
 
 template <typename F>
@@ -133,12 +136,21 @@ const BoardCase board_cases[] = {
      listing + chip_device(0, false) +
          Lines{"open /dev/gpiochip1 O_RDWR|O_CLOEXEC", "open /sys/class/gpio/export O_WRONLY"} + failed,
      "", "/sys/class/gpio/export: No such file or directory\n"},
+    // Refused as busy with no line in use (the line info says so): reported as the request's failure.
     {"Pi4NothingWorks", with(rig::pi4({17}), [](Board &s) { s.mmap_errno = EPERM, s.request_errno = EBUSY; }),
      listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
-         request(0, "17") + gpiomem_absent + failed,
+         request(0, "17", {17}) + gpiomem_absent + failed,
      "Failed to map memory\n",
      "mmap: Operation not permitted\n/dev/gpiochip0: Device or resource busy\n"
      "/dev/gpiomem: No such file or directory\n"},
+    // Another program holds GPIO 22: named instead of the request's failure, and no "Failed to map memory".
+    {"Pi4LineInUseByAnotherProgram",
+     with(rig::pi4({17, 22}),
+          [](Board &s) { s.mmap_errno = EPERM, s.request_errno = EBUSY, s.lines_in_use = rig::bit(22); }),
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
+         request(0, "17,22", {17, 22}) + gpiomem_absent + failed,
+     "",
+     "mmap: Operation not permitted\nGPIO 22 is in use by another program.\n/dev/gpiomem: No such file or directory\n"},
     {"Pi4NotRootNothingWorks",
      with(rig::pi4({17}),
           [](Board &s) {

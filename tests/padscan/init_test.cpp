@@ -63,8 +63,28 @@ const InitCase init_cases[] = {
     {"PinsZeroAndThirtyOne", pins({0, 31}, rig::bit(0) | rig::bit(31)),
      listing + export_lines(0) + export_lines(31) + mem_ok + Lines{"init 0", "joy 1 0 2 0 80000001", "exit", "exit"},
      "Joystick init OK.\n", ""},
+    // Busy: exported already. As an input (an earlier run's) it is used; as an output it is another
+    // program's, named and left alone, and still sampled.
     {"AlreadyExportedPassesSilently", with(pins({5}), [](Board &s) { s.export_write_errno = EBUSY; }),
-     listing + export_lines(5) + mem_ok + Lines{"init 0", "joy 1 0 1 0 0", "exit", "exit"}, "Joystick init OK.\n", ""},
+     listing +
+         Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"5\"",
+               "close /sys/class/gpio/export", "open /sys/class/gpio/gpio5/direction O_RDONLY",
+               "close /sys/class/gpio/gpio5/direction", "open /sys/class/gpio/gpio5/direction O_WRONLY",
+               "write /sys/class/gpio/gpio5/direction \"in\"", "close /sys/class/gpio/gpio5/direction"} +
+         mem_ok + Lines{"init 0", "joy 1 0 1 0 0", "exit", "exit"},
+     "Joystick init OK.\n", ""},
+    {"ExportedOutputIsAnotherProgramsLeftAlone",
+     with(pins({5}),
+          [](Board &s) {
+              s.export_write_errno = EBUSY;
+              s.outputs = rig::bit(5);
+          }),
+     listing +
+         Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"5\"",
+               "close /sys/class/gpio/export", "open /sys/class/gpio/gpio5/direction O_RDONLY",
+               "close /sys/class/gpio/gpio5/direction"} +
+         mem_ok + Lines{"init 0", "joy 1 0 1 0 0", "exit", "exit"},
+     "Joystick init OK.\n", "GPIO 5 is in use by another program.\n"},
     {"DirectionFileMissingGoesOn", with(pins({4, 17}), [](Board &s) { s.direction_fail = rig::bit(4); }),
      listing +
          Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"4\"",

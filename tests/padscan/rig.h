@@ -49,6 +49,7 @@ struct Board {
     int export_errno = EACCES;
     int export_write_errno = 0;   // non-zero: every export write fails (already exported)
     uint32_t direction_fail = 0;  // bit p: pin p's direction file cannot be opened
+    uint32_t outputs = 0;         // bit p: pin p's direction file reads "out" (another program's)
     int mem_errno = 0;            // non-zero: /dev/mem cannot be opened
     int mmap_errno = 0;           // non-zero: mapping /dev/mem fails
     // The kernel's view of the GPIO hardware; the defaults are a board without any.
@@ -61,6 +62,7 @@ struct Board {
     int gpiomem_mmap_errno = 0;
     int chipdev_errno = 0;      // non-zero: opening any /dev/gpiochipN fails so
     int request_errno = 0;      // non-zero: GPIO_V2_GET_LINE_IOCTL fails so
+    uint32_t lines_in_use = 0;  // bit p: the chip's line info reports line p in use
     int edge_errno = ENXIO;     // non-zero: a request with edge flags fails so (no interrupts)
     int values_errno = 0;       // non-zero: GPIO_V2_LINE_GET_VALUES_IOCTL fails so
     int values_fail_after = 0;  // ... after this many reads that worked

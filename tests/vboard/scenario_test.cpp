@@ -25,6 +25,9 @@ TEST(Scenario, BoardArgsConfigAndHome) {
         "mcp23008 33 int=22\n"
         "args -d -r\n"
         "home /home/user\n"
+        "held 17 sysfs\n"
+        "held 4 request\n"
+        "held 5 request\n"
         "config\n"
         "# kept as written\n"
         "KEY_A 17\n"
@@ -37,6 +40,8 @@ TEST(Scenario, BoardArgsConfigAndHome) {
     EXPECT_EQ(s.chips[1].int_pin[0], 22);
     EXPECT_EQ(s.args, (std::vector<std::string>{"-d", "-r"}));
     EXPECT_EQ(s.home, "/home/user");
+    EXPECT_EQ(s.held_sysfs, 1u << 17);
+    EXPECT_EQ(s.held_request, (1u << 4) | (1u << 5));
     EXPECT_TRUE(s.has_config);
     EXPECT_FALSE(s.config_etc);
     EXPECT_EQ(s.config, "# kept as written\nKEY_A 17\n");
@@ -204,6 +209,8 @@ TEST(Scenario, RefusedLinesNameTheirLine) {
         {"expect colours\nend\n", "unknown category"},
         {"expect keys\n", "expect without end"},
         {"frobnicate\n", "unknown line"},
+        {"held 32 sysfs\n", "held GPIO sysfs|request"},
+        {"held 17 exported\n", "held GPIO sysfs|request"},
     };
     for (const auto &c : cases) {
         Scenario s;
