@@ -289,13 +289,14 @@ void padscan_poll() {
     if (joy_data.enabled == 0) return;
 
     const uint32_t sample = sample_levels() & AllMask;
-    moved = ((sample ^ lastGpio) & AllMask) != 0;  // the seed's unconfigured bits are no motion
     if (sample != lastGpio) {
+        moved = ((sample ^ lastGpio) & AllMask) != 0;  // the seed's unconfigured bits are no motion
         // Expander lines take part in the debounce but are never dispatched as changes.
         xGpio = (xGpio | (sample ^ lastGpio)) & ~joy_data.xioMask;
         lastGpio = sample;
         bounceCount = 1;
     } else {
+        moved = false;
         xGpio &= ~joy_data.xioMask;
         if (bounceCount <= 1) {
             ++bounceCount;
@@ -333,7 +334,7 @@ void joy_handle_event() {
     get_last_key(&last);
     if (doRepeat == 0) return;  // the clock stands still while repeat is off
     // The gamepad declares no repeat: a held button stays one press, taken up as a key not followed.
-    const int held = is_gamepad_button(last.key) ? 0 : last.value;
+    const int held = last.value != 0 && is_gamepad_button(last.key) ? 0 : last.value;
     const int value = repeat_step(repeat, last.key, held);
     if (value >= 0) sendKey(last.key, value);
 }
