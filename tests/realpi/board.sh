@@ -5,13 +5,22 @@
 # modules, morvex and keyread, presses buttons and compares what the guest
 # observed (guest-lib.sh) with what the board should show.
 #
-#   board.sh --board B --mode M --morvex BIN --keyread BIN [--idleprobe BIN] --cache DIR --work DIR
+#   board.sh --board B --mode M --morvex BIN --keyread BIN [--idleprobe BIN]
+#            [--layout FILE] --cache DIR --work DIR
 #
 # With --idleprobe, the gpio-sim guest also measures the running morvex
 # on one chip: voluntary context switches over 10 s idle, the delay from
 # a pull to the key read through evdev, and random flips.
 #
+# With --layout (raspi0 and raspi3b, both under QEMU 10, whose I2C
+# controllers work), register files stand in for expanders on I2C bus 1
+# (expanders.sh) and the guest runs morvex on that layout's configuration:
+# the set-up read back through i2c-dev, presses through the input registers
+# and the interrupt lines, a chip that does not answer, and the time of a
+# port read from the kernel's I2C trace.
+#
 #   raspi0   Pi Zero (BCM2835), Debian 12's armel Raspberry Pi kernel, QEMU 7.2
+#            (QEMU 10 in the Debian 13 tree with --layout)
 #   raspi2b  Pi 2 (BCM2836), Debian 12's armhf multiplatform kernel, QEMU 7.2
 #   raspi3b  Pi 3 (BCM2837), Debian 13's arm64 kernel, Debian 13's QEMU 10
 #            run chrooted in a Debian 13 tree
@@ -29,7 +38,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fetch.sh"
-board='' mode='' morvex='' keyread='' idleprobe='' cache='' work=''
+. "$here/expanders.sh"
+board='' mode='' morvex='' keyread='' idleprobe='' layout='' cache='' work=''
+xio_devices=()
 while [ $# -gt 0 ]; do
     case $1 in
         --board) board=$2; shift 2 ;;
@@ -37,12 +48,13 @@ while [ $# -gt 0 ]; do
         --morvex) morvex=$2; shift 2 ;;
         --keyread) keyread=$2; shift 2 ;;
         --idleprobe) idleprobe=$2; shift 2 ;;
+        --layout) layout=$2; shift 2 ;;
         --cache) cache=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
-        *) echo "usage: $0 --board B --mode M --morvex BIN --keyread BIN [--idleprobe BIN] --cache DIR --work DIR" >&2; exit 2 ;;
+        *) echo "usage: $0 --board B --mode M --morvex BIN --keyread BIN [--idleprobe BIN] [--layout FILE] --cache DIR --work DIR" >&2; exit 2 ;;
     esac
 done
-name=realpi-$board-$mode
+name=realpi-$board-$mode${layout:+-xio}
 skip() { echo "$name: SKIPPED: $*"; exit 77; }
 say() { echo "$name: $*"; }
 if [ ! -x "$morvex" ] || [ ! -x "$keyread" ] || [ -z "$cache" ] || [ -z "$work" ]; then
@@ -109,6 +121,18 @@ case $board in
     *) echo "$name: unknown board $board" >&2; exit 2 ;;
 esac
 [ "$cases" = pi ] && case_label=([pi]=$label)
+# QEMU 10 runs the Pi 3 and Pi 4, and the Pi Zero with expanders: QEMU 7.2's
+# I2C controllers are placeholders whose transfers all time out.
+qemu10=0
+[ "$suite" = trixie ] && qemu10=1
+if [ -n "$layout" ]; then
+    case $board in
+        raspi0|raspi3b) qemu10=1 ;;
+        *) echo "$name: expanders only on raspi0 and raspi3b (the Pi 4's I2C times out under QEMU 10)" >&2; exit 2 ;;
+    esac
+    cases=xio
+    case_label=([xio]=$label)
+fi
 # The GPIO block's physical address; GPSET0 and GPCLR0 are at 0x1c and 0x28.
 if [ -n "${block:-}" ]; then
     gpset=$(printf '0x%x' $((0x$block + 0x1c)))
@@ -129,7 +153,8 @@ need cpio cpio
 need xz xz-utils
 need flock util-linux
 case $board in
-    raspi0|raspi2b) need qemu-system-arm qemu-system-arm; need fdtput device-tree-compiler ;;
+    raspi0|raspi2b) if [ "$qemu10" = 1 ]; then need debootstrap debootstrap; fi
+                    need qemu-system-arm qemu-system-arm; need fdtput device-tree-compiler ;;
     raspi3b|raspi4b) need debootstrap debootstrap; need fdtput device-tree-compiler ;;
     gpiosim) need qemu-system-x86_64 qemu-system-x86
              if [ ! -x /bin/busybox ] || ldd /bin/busybox > /dev/null 2>&1; then
@@ -171,7 +196,7 @@ else
 fi
 flock -u 9
 root_dir=''
-if [ "$suite" = trixie ]; then
+if [ "$qemu10" = 1 ]; then
     root_dir=$FETCH_CACHE/qemu10
     exec 9> "$FETCH_CACHE/lock-qemu10"
     flock 9
@@ -209,6 +234,17 @@ copy_prog() {
         cp -L "$lib" "$root$lib"
     done
 }
+if [ -n "$layout" ]; then
+    # The layout's pins and configuration replace the GPIO buttons; ACK is
+    # a free pin the host flips to answer the guest's pin requests.
+    xio_load "$layout" || { say "FAIL: layout $layout"; exit 1; }
+    pins=$xio_pins
+    ack=''
+    for p in 5 6 12 13 16 19 20 21 22 26; do
+        [[ " $pins " == *" $p "* ]] || { ack=$p; break; }
+    done
+    [ -n "$ack" ] || { say "FAIL: the layout leaves no pin for the host's answers"; exit 1; }
+fi
 copy_prog "$morvex" morvex
 copy_prog "$keyread" keyread
 [ -n "$idleprobe" ] && copy_prog "$idleprobe" idleprobe
@@ -220,7 +256,11 @@ for m in $modules; do
         *) cp "$f" "$root/pi/modules/$m.ko" ;;
     esac
 done
-cp "$here/morvex.conf" "$root/etc/morvex.conf"
+if [ -n "$layout" ]; then
+    printf '%s' "$xio_conf" > "$root/etc/morvex.conf"
+else
+    cp "$here/morvex.conf" "$root/etc/morvex.conf"
+fi
 cp "$here/guest-lib.sh" "$root/pi/guest-lib.sh"
 cp "$here/../support/guest-common.sh" "$root/pi/guest-common.sh"
 cp "$here/guest-init.sh" "$root/init"
@@ -234,6 +274,10 @@ chmod 755 "$root/init"
     done
     # The idle figures, on one chip of gpio-sim (idleprobe).
     if [ "$board" = gpiosim ] && [ -n "$idleprobe" ]; then echo "MEASURE=bcm2711 PRESSES=300 FLIPS=3000"; fi
+    if [ -n "$layout" ]; then
+        echo "KEYS=$xio_total XIO_ADDRS='$xio_present' XIO_STEPS='$xio_steps' ACK=$ack"
+        echo "XIO_FILLS='$xio_fills'"
+    fi
 } > "$root/pi/params"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) > "$work/initramfs.cpio"
 
@@ -258,6 +302,19 @@ qtest_args=()
 [ "$board" != gpiosim ] && qtest_args=(-qtest "pipe:$at/qtest" -qtest-log /dev/null)
 run=()
 [ -n "$root_dir" ] && run=(chroot "$root_dir")
+
+# monitor COMMAND...: the machine's answers to monitor commands, with the
+# same devices, not started.
+monitor() {
+    # shellcheck disable=SC2086
+    printf '%s\n' "$@" quit | "${run[@]}" $qemu $machine -S -display none -serial null -monitor stdio \
+        "${xio_devices[@]}" 2>&1 | tr -d '\r' | sed 's/\x1b\[[0-9;]*[A-Za-z]//g; /^(qemu)/d; /^QEMU .* monitor/d'
+}
+if [ -n "$layout" ]; then
+    # Which controller is i2c-bus.1, and what sits on it.
+    monitor "qom-get /machine/soc/peripherals/bcm2835-i2c1/bcm2835-i2c[0] addr" > "$work/monitor-addr.txt"
+    monitor "info qtree" > "$work/qtree.txt"
+fi
 qpid=''
 trap '[ -z "$qpid" ] || kill "$qpid" 2> /dev/null || true' EXIT
 
@@ -299,16 +356,27 @@ boot() {
     # shellcheck disable=SC2086
     "${run[@]}" $qemu $machine -accel tcg -kernel "$at/kernel" "${dtb_args[@]}" -initrd "$at/initramfs.cpio" \
         -append "$console rdinit=/init panic=-1$iomem" -serial "file:$at/console.log" \
-        -display none -monitor none -no-reboot "${qtest_args[@]}" < /dev/null > "$work/qemu.log" 2>&1 &
+        -display none -monitor none -no-reboot "${qtest_args[@]}" "${xio_devices[@]}" < /dev/null > "$work/qemu.log" 2>&1 &
     qpid=$!
     [ "$board" != gpiosim ] && exec 3> "$work/qtest.in" 4< "$work/qtest.out"
-    served_high=0 served_play=0 ok=1 outcome=late
+    served_high=0 served_play=0 served_pin=0 ok=1 outcome=late
     while [ "$SECONDS" -lt "$deadline" ]; do
         log=$(tr -d '\r' < "$work/console.log")
         n=$(grep -c '^@@PI-HIGH' <<< "$log" || true)
         while [ "$served_high" -lt "$n" ]; do
             qtest "writel $gpset $(mask_of "$pins")" || ok=0
             served_high=$((served_high + 1))
+        done
+        # "@@PI-PIN low 23": that line set, then the answer on the ACK pin,
+        # whose level is the parity of the requests served.
+        n=$(grep -c '^@@PI-PIN ' <<< "$log" || true)
+        while [ "$served_pin" -lt "$n" ]; do
+            served_pin=$((served_pin + 1))
+            read -r _ level line <<< "$(grep '^@@PI-PIN ' <<< "$log" | sed -n "${served_pin}p")"
+            if [ "$level" = low ]; then qtest "writel $gpclr $(mask_of "$line")" || ok=0
+            else qtest "writel $gpset $(mask_of "$line")" || ok=0; fi
+            if [ $((served_pin % 2)) = 1 ]; then qtest "writel $gpset $(mask_of "$ack")" || ok=0
+            else qtest "writel $gpclr $(mask_of "$ack")" || ok=0; fi
         done
         n=$(grep -c '^@@PI-PLAY' <<< "$log" || true)
         while [ "$served_play" -lt "$n" ]; do
@@ -392,6 +460,18 @@ compare() {
     fi
 }
 nl=$'\n'
+if [ -n "$layout" ]; then
+    printf 'board %s\nmode %s\nkernel %s\n' "$board" "$mode" "$kver" > "$work/figures"
+    fallback=""
+    [ "$mode" = cdev ] && fallback="Reading GPIO levels through /dev/gpiochip0.$nl"
+    xio_check "$out" "$fallback"
+    if [ "$failed" -ne 0 ]; then
+        say "FAILED (console and observations in $work)"
+        exit 1
+    fi
+    say "passed"
+    exit 0
+fi
 for c in $cases; do
     clabel=${case_label[$c]}
     # What each source looks like once set-up is done.

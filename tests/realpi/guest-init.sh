@@ -26,7 +26,7 @@ for m in $MODULES; do
 done
 echo "@@PI-BEGIN $(uname -r) $(cut -d" " -f1 /proc/uptime)"
 for c in $CASES; do
-    run_case "$c"
+    if [ "$c" = xio ]; then run_xio; else run_case "$c"; fi
 done
 dump
 echo "@@PI-DONE"

@@ -231,3 +231,143 @@ run_case() {
     [ "$SIM" = 1 ] && sim_remove
     return 0
 }
+
+# --- expanders on I2C bus 1 --------------------------------------------------
+# /pi/params sets XIO_ADDRS (the addresses with a register file), XIO_FILLS
+# ("0x20:5b,80,...": registers 0x00 to 0x1f before the start), XIO_STEPS
+# ("ADDR:REG:VALUE:LINE:KEYS": write VALUE into the register, have LINE
+# pulled low until KEYS key lines have come, let it go) and ACK, a free pin
+# that the host flips after each pin request ("@@PI-PIN low 23").
+TRACE=/sys/kernel/tracing
+
+# The kernel's I2C trace: every message and its result, on one clock for
+# all four cores.
+trace_on() {
+    local e
+    [ -d "$TRACE/events" ] || mount -t tracefs nodev "$TRACE" || return 1
+    echo mono > "$TRACE/trace_clock"
+    echo 4096 > "$TRACE/buffer_size_kb"
+    for e in i2c_write i2c_read i2c_reply i2c_result; do
+        echo 1 > "$TRACE/events/i2c/$e/enable" || return 1
+    done
+    echo 1 > "$TRACE/tracing_on"
+}
+
+# morvex's transfers from the trace: "w 20 0a 84 -> 1" for a write, "r 20 11
+# -> 1: ff 00 ..." for a read, into /out/CASE.transfers; a port read (one
+# register byte written, one byte read back) only as "20 09 fe MICROSECONDS",
+# from the start of the write to the end of the read, into /out/CASE.reads,
+# or as "20 09 -121 -121" (the two results) into /out/CASE.failed when it
+# failed.
+trace_split() {
+    awk -v transfers="/out/$1.transfers" -v reads="/out/$1.reads" -v failed="/out/$1.failed" '
+        # (Not from the digits after the point: busybox awk reads "000123" as octal.)
+        function us(t) { return int(t * 1000000 + 0.5) }
+        function field(name, i) {
+            for (i = ev + 1; i <= NF; i++) if (index($i, name "=") == 1) return substr($i, length(name) + 2)
+            return ""
+        }
+        function bytes(i, d) {
+            for (i = ev + 1; i <= NF; i++) if ($i ~ /^\[/) { d = $i; gsub(/[][]/, "", d); gsub(/-/, " ", d); return d }
+            return ""
+        }
+        function flush() {
+            if (held != "") print held >> transfers
+            held = ""
+        }
+        $1 !~ /^morvex-/ { next }
+        {
+            for (ev = 1; ev <= NF; ev++) if ($ev ~ /^i2c_[a-z]+:$/) break
+            if (ev > NF) next
+            t = $(ev - 1); sub(/:$/, "", t)
+            a = field("a"); a = substr(a, length(a) - 1)
+        }
+        $ev == "i2c_write:" { flush(); wa = a; wd = bytes(); wl = field("l"); ws = us(t); kind = "w" }
+        $ev == "i2c_read:" { ra = a; rl = field("l"); rd = ""; kind = "r" }
+        $ev == "i2c_reply:" { rd = bytes() }
+        $ev == "i2c_result:" {
+            ret = field("ret")
+            if (kind == "w") {
+                line = "w " wa " " wd " -> " ret
+                if (wl == 1) { held = line; hreg = wd; hs = ws; ha = wa; hret = ret } else print line >> transfers
+            } else if (held != "" && rl == 1 && ha == ra) {
+                if (hret == 1 && ret == 1) print ra, hreg, rd, us(t) - hs >> reads
+                else print ra, hreg, hret, ret >> failed
+                held = ""
+            } else {
+                flush()
+                print "r " ra " " rl " -> " ret (rd != "" ? ": " rd : "") >> transfers
+            }
+        }
+        END { flush() }' "$TRACE/trace"
+}
+
+# pin low|high LINE: the host sets the line, then flips ACK.
+ACKED=0
+pin() {
+    local want
+    echo "@@PI-PIN $1 $2"
+    ACKED=$((ACKED + 1))
+    want=$((ACKED % 2))
+    wait_for 20 ack_is "$want" || note xio "no answer to the request '$1 $2'"
+}
+ack_is() { [ "$(cat "/sys/class/gpio/gpio$((BASE + ACK))/value")" = "$1" ]; }
+
+# lines FILE: how many lines it has.
+lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
+at_least() { [ "$(lines "$1")" -ge "$2" ]; }
+
+run_xio() {
+    local c=xio pid kr step addr reg value line keys d fill
+    mark "CASE $c"
+    BASE=$(chip_base "$LABEL_xio") || { note $c "no GPIO chip labelled $LABEL_xio"; return 0; }
+    # Which controller Linux calls i2c-1: its node's first address cell.
+    d=$(readlink -f /sys/bus/i2c/devices/i2c-1)
+    note $c "i2c-1 on ${d%/i2c-1}"
+    note $c "i2c-1 controller at $(od -An -tx1 -N4 /sys/bus/i2c/devices/i2c-1/of_node/reg | tr -d ' ')"
+    trace_on || note $c "no I2C trace"
+    echo $((BASE + ACK)) > /sys/class/gpio/export
+    mark HIGH
+    wait_for 20 all_high || note $c "pins not high before the start"
+    # The register files' contents before the start, in one write each.
+    for fill in $XIO_FILLS; do
+        addr=${fill%%:*}
+        # shellcheck disable=SC2046
+        i2ctransfer -y 1 w33@"$addr" 0x00 $(echo "${fill#*:}" | tr ',' '\n' | sed 's/^/0x/') ||
+            note $c "the fill of $addr failed"
+    done
+
+    keyread uinput-sample "$KEYS" 120 > "/out/$c.keys" 2> "/out/$c.keyread" &
+    kr=$!
+    morvex > "/out/$c.stdout" 2> "/out/$c.stderr" &
+    pid=$!
+    if ! wait_for 60 up_or_gone "/out/$c.stdout" "$pid" || gone "$pid"; then
+        note $c "morvex did not start"
+        kill "$kr" 2> /dev/null
+        return 0
+    fi
+    wait_for 20 file_has "/out/$c.keyread" "^ready" || note $c "keyread found no keyboard"
+    # What the set-up left in each register file.
+    for addr in $XIO_ADDRS; do
+        i2cdump -y -r 0x00-0x1f 1 "$addr" b > "/out/$c.regs-$addr" 2>&1 || note $c "i2cdump of $addr failed"
+    done
+    mark STARTED
+    for step in $XIO_STEPS; do
+        set -- $(echo "$step" | tr ':' ' ')
+        addr=$1 reg=$2 value=$3 line=$4 keys=$5
+        i2cset -y 1 "$addr" "$reg" "$value" || note $c "i2cset $addr $reg $value failed"
+        pin low "$line"
+        wait_for 20 at_least "/out/$c.keys" "$keys" || note $c "step $step: $(lines "/out/$c.keys") key lines"
+        pin high "$line"
+        # morvex reads the port on every poll until it has seen the line high.
+        usleep 300000
+    done
+    wait "$kr"
+    note $c "keyread status $?"
+    kill -TERM "$pid"
+    wait "$pid"
+    note $c "morvex status after SIGTERM $?"
+    echo 0 > "$TRACE/tracing_on"
+    trace_split $c
+    echo $((BASE + ACK)) > /sys/class/gpio/unexport
+}
