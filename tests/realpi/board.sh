@@ -380,9 +380,10 @@ boot() {
         done
         n=$(grep -c '^@@PI-PLAY' <<< "$log" || true)
         while [ "$served_play" -lt "$n" ]; do
-            # QEMU's GPIO model reports no edges: morvex, asleep, finds the
-            # first press at its check sample (at least once a second) and
-            # polls from then on, so that press is held past one.
+            # QEMU's GPIO model reports no edges: morvex polls until a change
+            # comes with its edge, so the first press already is typed on
+            # time and makes it poll for good. It is held past a second all
+            # the same, as a daemon that slept at once would need.
             hold=1.3
             for group in $timeline; do
                 qtest "writel $gpclr $(mask_of "$group")" || ok=0
