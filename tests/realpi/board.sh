@@ -113,7 +113,9 @@ case $board in
         base=512 modules="configfs gpio-sim evdev uinput"
         # A chip named like each controller in turn, the Pi 5's too: there
         # only the character device may be read. In "pre" a pin is left
-        # exported beforehand, as a run that read /dev/mem leaves it.
+        # exported beforehand, as a run that read /dev/mem leaves it: that
+        # line is not this run's, so morvex names it and leaves it alone,
+        # and with no other source set-up fails.
         cases="bcm2835 bcm2711 rp1 pre"
         case_label=([bcm2835]=pinctrl-bcm2835 [bcm2711]=pinctrl-bcm2711
                     [rp1]=pinctrl-rp1 [pre]=pinctrl-bcm2711)
@@ -493,6 +495,26 @@ for c in $cases; do
     fi
     pre=""
     for p in ${case_preexport[$c]:-}; do pre="${pre}exported gpio$((base + p)) before the start$nl"; done
+    stderr=""
+    [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
+    if [ -n "${case_preexport[$c]:-}" ]; then
+        busy=""
+        for p in ${case_preexport[$c]}; do busy="${busy}GPIO $p is in use by another program.$nl"; done
+        compare "$c: observations" "$out/$c.notes" \
+"chip $clabel base $base device /dev/gpiochip0
+${pre}morvex ended at set-up: status 0
+$(for p in ${case_preexport[$c]}; do echo "exported gpio$((base + p)) in"; done)
+"
+        compare "$c: keys read through evdev" "$out/$c.keys" ""
+        compare "$c: standard error" "$out/$c.stderr" "${stderr}mmap: Operation not permitted$nl${busy}/dev/gpiomem: No such file or directory$nl"
+        compare "$c: standard output" "$out/$c.stdout" \
+"Config file is /etc/morvex.conf
+Polling 3 GPIO pin(s).
+Found 0 I/O expander(s).
+Ready.
+"
+        continue
+    fi
     compare "$c: observations" "$out/$c.notes" \
 "chip $clabel base $base device /dev/gpiochip0
 ${pre}${exports}${reads}
@@ -502,8 +524,6 @@ morvex status after SIGTERM 143
 export of GPIO $check after the end: $after
 "
     compare "$c: keys read through evdev" "$out/$c.keys" "$expected_keys$nl"
-    stderr=""
-    [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
     compare "$c: standard error" "$out/$c.stderr" "$stderr"
     compare "$c: standard output" "$out/$c.stdout" \
 "Config file is /etc/morvex.conf
@@ -555,10 +575,11 @@ figures=$work/figures
     for c in $cases; do
         awk -v c="$c" '$1 == "VmRSS" { print "vmrss_kb", c, $2 } $1 == "VmHWM" { print "vmhwm_kb", c, $2 }
                           $1 == "Rss" { print "rss_kb", c, $2 }' \
-            "$out/$c.mem" 2> /dev/null
+            "$out/$c.mem" 2> /dev/null || true  # a case that ended at set-up has none
     done
 } > "$figures"
 for c in $cases; do
+    [ -n "${case_preexport[$c]:-}" ] && continue  # ends at set-up: no daemon to measure
     if [ -s "$out/$c.mem" ]; then
         say "$c: memory of the idle daemon: $(tr '\n' ' ' < "$out/$c.mem")(program $(stat -L -c %s "$morvex") bytes)"
     else
