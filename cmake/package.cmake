@@ -2,6 +2,9 @@
 # Debian package of the install tree: cpack -G DEB in a build directory.
 # tools/debs.sh builds the host's, the arm64 and the armhf package.
 set(CPACK_GENERATOR DEB)
+# Written into CPackConfig.cmake as they are: without it the quotes of the
+# description break the line they are on.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME morvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "morvex developers <morvex@localhost>")

@@ -8,14 +8,29 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+
+// The C library names pidfd_open and pidfd_send_signal from glibc 2.36 on;
+// older ones (bullseye's 2.31) make -k fall back on kill().
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36))
+// 2.36's header lacks its C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#define MORVEX_HAVE_PIDFD 1
+#endif
 
 int pid_fd = -1;
 const char *pid_lock_file = nullptr;
@@ -30,6 +45,9 @@ constexpr mode_t lock_mode = 0600;
 constexpr std::size_t pid_bytes = 10;    // the most that -k reads of the lock file
 constexpr int fallback_fd_limit = 1024;  // when the descriptor limit is unknown
 constexpr char null_device[] = "/dev/null";
+constexpr char service_user[] = "morvex";  // the packaged unit's User=
+constexpr char own_fds[] = "/proc/self/fd";
+constexpr char notify_variable[] = "NOTIFY_SOCKET";
 
 // Job-control and child signals stay blocked for the daemon's life.
 constexpr std::array<int, 4> blocked_signals = {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN};
@@ -112,6 +130,59 @@ void write_pid(const char *lock_path) {
     if (pwrite(pid_fd, text.data(), static_cast<std::size_t>(len), 0) < 0) std::perror(lock_path);
 }
 
+// A descriptor that keeps `pid` from being reused until closed; -1 with
+// errno (ENOSYS where the C library or the kernel has none).
+int pin_process(pid_t pid) {
+#ifdef MORVEX_HAVE_PIDFD
+    return pidfd_open(pid, 0);
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Through the pin when there is one, so the signal cannot reach a newcomer.
+int signal_pinned(int pin, pid_t pid, int sig) {
+#ifdef MORVEX_HAVE_PIDFD
+    if (pin >= 0) return pidfd_send_signal(pin, sig, nullptr, 0);
+#else
+    (void)pin;
+#endif
+    return kill(pid, sig);
+}
+
+enum class open_state { yes, no, unknown };
+
+// Whether process `pid` has the file `lock` open now, from its /proc/PID/fd.
+open_state has_open(pid_t pid, const struct stat &lock) {
+    std::array<char, 40> path{};
+    std::snprintf(path.data(), path.size(), "/proc/%d/fd", static_cast<int>(pid));
+    DIR *dir = opendir(path.data());
+    if (dir == nullptr) {
+        // Gone, when /proc answers for this process at least.
+        if (errno == ENOENT && access(own_fds, F_OK) == 0) return open_state::no;
+        return open_state::unknown;
+    }
+    open_state found = open_state::no;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) {
+            found = open_state::yes;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// The service's user id, or root's when the system has no such user.
+uid_t service_uid() {
+    const passwd *user = getpwnam(service_user);
+    return user != nullptr ? user->pw_uid : 0;
+}
+
 // -k on the open lock file: signal only the process that holds its lock.
 void terminate_holder(const char *lock_path) {
     struct stat st {};
@@ -157,8 +228,31 @@ void terminate_holder(const char *lock_path) {
         return;
     }
 
+    // Pin the number first, then ask whether that very process has the file
+    // open: a lock outlives its taker when a sibling shares its descriptors,
+    // and the taker's number may by now belong to anyone.
+    const int pin = pin_process(pid);
+    if (pin < 0 && errno == ESRCH) {
+        std::fprintf(stderr, "%s: process %d does not have it open, nothing sent\n", lock_path, pid);
+        return;
+    }
+    const open_state holds = has_open(pid, st);
+    if (holds == open_state::no) {
+        std::fprintf(stderr, "%s: process %d does not have it open, nothing sent\n", lock_path, pid);
+        if (pin >= 0) close(pin);
+        return;
+    }
+    // Nothing tells who holds it: root then trusts only files that root or
+    // the service could have made.
+    if (holds == open_state::unknown && me == 0 && st.st_uid != 0 && st.st_uid != service_uid()) {
+        std::fprintf(stderr, "%s: not owned by root or the service's user, nothing sent\n", lock_path);
+        if (pin >= 0) close(pin);
+        return;
+    }
+
     std::printf("terminating %d\n", pid);
-    if (kill(pid, SIGTERM) != 0) std::perror("kill");
+    if (signal_pinned(pin, pid, SIGTERM) != 0) std::perror("kill");
+    if (pin >= 0) close(pin);
 }
 
 }  // namespace
@@ -224,6 +318,27 @@ void daemonKill(const char *lock_path) {
     terminate_holder(lock_path);
     close(pid_fd);
     pid_fd = -1;
+}
+
+void daemonNotifyReady() {
+    // Only a service manager that asked for it: unset, this does nothing.
+    const char *where = std::getenv(notify_variable);
+    if (where == nullptr || (where[0] != '/' && where[0] != '@')) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t len = std::strlen(where);
+    if (len >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, where, len);
+    if (where[0] == '@') addr.sun_path[0] = '\0';  // an abstract name
+    const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+
+    std::array<char, 48> text{};
+    const int n = std::snprintf(text.data(), text.size(), "READY=1\nMAINPID=%d\n", static_cast<int>(getpid()));
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || sendto(fd, text.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr *>(&addr), addr_len) != n)
+        syslog(LOG_INFO, "Could not notify %s: %s", where, strerror(errno));
+    if (fd >= 0) close(fd);
 }
 
 int daemonShutdown() {

@@ -8,8 +8,10 @@ extern const char *pid_lock_file;
 
 // Detach from the terminal, lock `lock_path`, open the log, install handlers.
 void daemonize(const char *dir, const char *lock_path);
-// Send SIGTERM to the daemon that holds `lock_path`.
+// Send SIGTERM to the process that holds the lock of `lock_path` and has it open.
 void daemonKill(const char *lock_path);
+// Tell a service manager ($NOTIFY_SOCKET, when set) that start-up is done.
+void daemonNotifyReady();
 // Close and remove the lock file; the removal's result.
 int daemonShutdown();
 // Handler for SIGHUP, SIGTERM and SIGINT: records the signal.

@@ -16,10 +16,12 @@
 namespace {
 constexpr time_t settle_seconds = 1;  // let readers find the new device
 
-// A stop noted while starting up still ends the daemon in order, lock file
-// removed; otherwise start-up gives up with status 0.
+// A stop noted while starting up still ends the daemon in order; otherwise
+// start-up gives up with status 0, and a daemon takes its lock file along so
+// that no stale one keeps the next start out.
 int startup_failed() {
     daemonHandlePending();
+    daemonShutdown();
     return 0;
 }
 }  // namespace
@@ -46,6 +48,8 @@ int main(int argc, char **argv) {
     if (!daemon_mode) std::puts("Press ^C to exit.");
     // A stop that lands just before the idle sleep must still end it at once.
     padscan_wake_on(daemonSignalFd());
+    // Ready only now: a start-up that gave up above never says so.
+    daemonNotifyReady();
 
     for (;;) {
         daemonHandlePending();

@@ -135,7 +135,9 @@ enum FaultKind : uint8_t {
     f_fork,
     f_setsid,
     f_nodir,
-    f_gpiochip
+    f_gpiochip,
+    f_pidfd,   // pidfd_open fails: a C library or kernel without pidfds
+    f_noproc,  // no /proc mounted: every path below it is missing
 };
 
 // Which uinput request a f_uinput fault hits (also the requests[] index).

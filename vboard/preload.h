@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -99,6 +100,9 @@ struct vb_tv64 {
     X(pipe, "pipe", int(int *)) \
     X(pipe2, "pipe2", int(int *, int)) \
     X(lseek64, "lseek64", off64_t(int, off64_t, int)) \
+    X(pidfd_open, "pidfd_open", int(pid_t, unsigned)) \
+    X(pidfd_send_signal, "pidfd_send_signal", int(int, int, siginfo_t *, unsigned)) \
+    X(sendto, "sendto", ssize_t(int, const void *, size_t, int, const struct sockaddr *, socklen_t)) \
     VB_TIME64_CALLS(X)
 
 // A wrapped call whose real symbol this C library lacks stops the run with
@@ -154,6 +158,7 @@ constexpr int fd_slots = 4096;
 extern int8_t fdmap[fd_slots];    // device index + 1
 extern uint8_t fdname[fd_slots];  // index + 1 into names: redirected files
 extern uint8_t fdpipe[fd_slots];  // 1: an end of a pipe the program made
+extern int32_t fdpid[fd_slots];   // pidfds the library opened: the process they pin
 extern char names[32][96];
 extern int nnames;
 extern char home_prefix[256];

@@ -4,10 +4,15 @@
 // system log goes to the trace.
 #include "preload.h"
 
-using namespace vb;
-using namespace vb::pl;
+#include <cstddef>
+#include <sys/un.h>
 
 #include <linux/gpio.h>
+
+#include "notify.h"
+
+using namespace vb;
+using namespace vb::pl;
 
 namespace vb::pl {
 
@@ -293,7 +298,29 @@ ssize_t answer_read(int fd, void *buf, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Whether `addr` names the socket of $NOTIFY_SOCKET, a path or an abstract "@NAME".
+bool is_notify_socket(const struct sockaddr *addr, socklen_t len) {
+    const char *want = getenv("NOTIFY_SOCKET");
+    if (!want || !addr || addr->sa_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path)) return false;
+    const auto *un = reinterpret_cast<const sockaddr_un *>(addr);
+    const size_t n = len - offsetof(sockaddr_un, sun_path);
+    const size_t want_n = strlen(want);
+    if (want[0] == '@') return n == want_n && un->sun_path[0] == 0 && memcmp(un->sun_path + 1, want + 1, n - 1) == 0;
+    return strnlen(un->sun_path, n) == want_n && memcmp(un->sun_path, want, want_n) == 0;
+}
+
+}  // namespace
+
 extern "C" {
+
+ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *addr, socklen_t len) {
+    count_call(ck_sendto);
+    if (!active || !me() || !is_notify_socket(addr, len)) return real.sendto(fd, buf, n, flags, addr, len);
+    Guard g;
+    return c_result(notify_datagram(static_cast<const char *>(buf), n));
+}
 
 ssize_t write(int fd, const void *buf, size_t n) {
     count_call(ck_write);

@@ -56,6 +56,15 @@ void resolve_path(const char *p, Resolved &r) {
 
 const Fault *open_fault(const char *p) {
     if (!active || !p || !ctx.b->nfaults) return nullptr;
+    // Without /proc only the board's own device tree is left below it.
+    static const Fault no_proc = [] {
+        Fault f{};
+        f.kind = f_open;
+        f.err = ENOENT;
+        f.arg = -1;
+        return f;
+    }();
+    if (starts(p, "/proc", 5) && !starts(p, "/proc/device-tree", 17) && fault_find(f_noproc)) return &no_proc;
     return fault_find(f_open, -1, p);
 }
 
@@ -339,6 +348,7 @@ FILE *fopen64(const char *p, const char *mode) { return do_fopen(p, mode, true);
 int close(int fd) {
     if (!active) return real.close(fd);
     count_call(ck_close);
+    if (fd >= 0 && fd < fd_slots) fdpid[fd] = 0;
     // Named before the descriptor goes, for a signal at this close.
     char name[sizeof names[0]] = {};
     if (const char *n = fd_name(fd)) snprintf(name, sizeof name, "%s", n);

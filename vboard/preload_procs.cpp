@@ -215,24 +215,74 @@ pid_t setsid(void) {
     return r;
 }
 
-int kill(pid_t pid, int sig) {
-    count_call(ck_kill);
-    if (!active || !me()) return real.kill(pid, sig);
-    Guard g;
+namespace {
+
+// A signal to `pid` by kill() or through a pidfd (`how`): delivered by the
+// board inside the run, refused outside it, passed on for a process that
+// has ended. The board is locked.
+int signal_process(pid_t pid, int sig, const char *how, int (*send)(pid_t, int, int), int pidfd) {
     Proc *t = pid > 0 ? proc_by_pid(pid) : nullptr;
     if (t && sig != 0 && t->state != p_dead && t->state != p_exiting) {
-        deliver_signal(*t, sig, "kill");
+        deliver_signal(*t, sig, how);
         return 0;
     }
     if (sig != 0 && !t) {
         // The board never lets a run signal a process outside it.
-        trace("fault", "kill %d %s: not a process of this run", int(pid), signal_name(sig));
+        trace("fault", "%s %d %s: not a process of this run", how, int(pid), signal_name(sig));
         errno = EPERM;
         return -1;
     }
-    int r = real.kill(pid, sig);
-    if (sig != 0) trace("signal", "kill %d %s -> %s", int(pid), signal_name(sig), r == 0 ? "ok" : errno_name(errno));
+    int r = send(pid, sig, pidfd);
+    if (sig != 0) trace("signal", "%s %d %s -> %s", how, int(pid), signal_name(sig), r == 0 ? "ok" : errno_name(errno));
     return r;
+}
+
+}  // namespace
+
+int kill(pid_t pid, int sig) {
+    count_call(ck_kill);
+    if (!active || !me()) return real.kill(pid, sig);
+    Guard g;
+    return signal_process(
+        pid, sig, "kill", [](pid_t p, int s, int) { return real.kill(p, s); }, -1);
+}
+
+// A pidfd pins a process of the run by its real number; the library keeps
+// that number to deliver what is sent through it.
+int pidfd_open(pid_t pid, unsigned flags) {
+    count_call(ck_pidfd);
+    if (!real.pidfd_open) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (!active || !me()) return real.pidfd_open(pid, flags);
+    Guard g;
+    if (const Fault *f = fault_find(f_pidfd)) {
+        trace("signal", "pidfd_open %d -> %s (fault)", int(pid), errno_name(f->err));
+        errno = f->err;
+        return -1;
+    }
+    int fd = real.pidfd_open(pid, flags);
+    if (fd >= 0 && fd < fd_slots) fdpid[fd] = int32_t(pid);
+    return fd;
+}
+
+int pidfd_send_signal(int fd, int sig, siginfo_t *info, unsigned flags) {
+    count_call(ck_pidfd);
+    if (!real.pidfd_send_signal) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (!active || !me()) return real.pidfd_send_signal(fd, sig, info, flags);
+    Guard g;
+    const pid_t pid = fd >= 0 && fd < fd_slots ? fdpid[fd] : 0;
+    if (pid <= 0) {
+        trace("fault", "pidfd_send_signal on descriptor %d: no pidfd of this run", fd);
+        errno = EBADF;
+        return -1;
+    }
+    return signal_process(
+        pid, sig, "pidfd", [](pid_t, int s, int pfd) { return real.pidfd_send_signal(pfd, s, nullptr, 0); }, fd);
 }
 
 pid_t waitpid(pid_t pid, int *st, int options) { return do_wait(pid, st, options, nullptr); }

@@ -113,7 +113,7 @@ std::string render_event(const Record &r, KeyNameFn keys) {
 
 bool pid_category(const std::string &c) {
     return c == "stdout" || c == "stderr" || c == "log" || c == "logctl" || c == "signal" || c == "fs" || c == "proc" ||
-           c == "file";
+           c == "file" || c == "notify";
 }
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {

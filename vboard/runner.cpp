@@ -161,7 +161,8 @@ void build_env(const std::string &preload) {
             old_preload = s.substr(11);
             continue;
         }
-        if (s.rfind("VBOARD_", 0) == 0 || s.rfind("HOME=", 0) == 0) continue;
+        // A service manager of the host's never hears from a run.
+        if (s.rfind("VBOARD_", 0) == 0 || s.rfind("HOME=", 0) == 0 || s.rfind("NOTIFY_SOCKET=", 0) == 0) continue;
         env_strings.push_back(s);
     }
     env_strings.push_back("LD_PRELOAD=" + preload + (old_preload.empty() ? "" : ":" + old_preload));
@@ -170,6 +171,8 @@ void build_env(const std::string &preload) {
         env_strings.push_back("VBOARD_HOME=" + scn.home);
         env_strings.push_back("HOME=" + scn.home);
     }
+    if (!scn.notify.empty())
+        env_strings.push_back("NOTIFY_SOCKET=" + (scn.notify == "-" ? rundir + "/notify" : scn.notify));
     if (!getenv("ASAN_OPTIONS")) env_strings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     for (auto &s : env_strings) env_ptrs.push_back(const_cast<char *>(s.c_str()));
     env_ptrs.push_back(nullptr);

@@ -16,9 +16,9 @@ namespace scn {
 
 namespace {
 
-const char *const known_cats[] = {"keys",  "events", "event",  "stdout",   "stderr",  "log",     "logctl", "i2c",
-                                  "sysfs", "exit",   "faults", "fault",    "uinput",  "mem",     "fs",     "signal",
-                                  "proc",  "board",  "file",   "gpiochip", "gpiomem", "devtree", "wakes",  "edge"};
+const char *const known_cats[] = {"keys", "events",   "event",   "stdout",  "stderr", "log",  "logctl", "i2c",  "sysfs",
+                                  "exit", "faults",   "fault",   "uinput",  "mem",    "fs",   "signal", "proc", "board",
+                                  "file", "gpiochip", "gpiomem", "devtree", "wakes",  "edge", "notify"};
 
 // ---- the board and the command ----
 
@@ -139,6 +139,15 @@ bool line_held(Parse &p, const Words &w) {
     return true;
 }
 
+// notify [@NAME]: the program gets a service manager's $NOTIFY_SOCKET, a
+// socket in the run directory or the abstract name given.
+bool line_notify(Parse &p, const Words &w) {
+    if (w.size() > 2 || (w.size() == 2 && (w[1].size() < 2 || w[1][0] != '@')))
+        return p.fail("notify takes no word or an abstract @NAME");
+    p.s.notify = w.size() == 2 ? w[1] : "-";
+    return true;
+}
+
 bool line_timeout(Parse &p, const Words &w) {
     uint64_t ns = 0;
     if (w.size() < 2 || !parse_duration(w[1], ns)) return p.fail("bad timeout");
@@ -161,7 +170,7 @@ const struct {
     {"config", line_config},   {"expect", line_expect}, {"mcp23017", line_chip}, {"mcp23008", line_chip},
     {"file", line_file},       {"link", line_file},     {"args", line_args},     {"home", line_home},
     {"timeout", line_timeout}, {"fault", line_fault},   {"at", line_at},         {"board", line_board},
-    {"edges", line_edges},     {"held", line_held},
+    {"edges", line_edges},     {"held", line_held},     {"notify", line_notify},
 };
 
 // The timeline in time order (ties in file order), cut at its end, with an

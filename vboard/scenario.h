@@ -54,6 +54,7 @@ struct Scenario {
     std::vector<PreFile> files;
     uint32_t held_sysfs = 0;    // GPIOs another program exported through sysfs (as outputs)
     uint32_t held_request = 0;  // GPIOs another program holds with a line request
+    std::string notify;         // `notify`: "-" (a socket in the run directory) or "@NAME"; "" none
 };
 
 // Parse a scenario; false with a message naming the line on error.

@@ -112,13 +112,14 @@ bool fault_address(Parse &p, const Words &w) {
     return p.add_fault(f);
 }
 
-// fault mmap|fork|setsid [ERRNO], fault ppid1
+// fault mmap|fork|setsid|pidfd [ERRNO], fault ppid1|noproc
 bool fault_call(Parse &p, const Words &w) {
     static const struct {
         const char *name;
         uint8_t kind;
         int def;
-    } calls[] = {{"mmap", f_mmap, EPERM}, {"fork", f_fork, EAGAIN}, {"setsid", f_setsid, EPERM}, {"ppid1", f_ppid1, 0}};
+    } calls[] = {{"mmap", f_mmap, EPERM},    {"fork", f_fork, EAGAIN}, {"setsid", f_setsid, EPERM},
+                 {"pidfd", f_pidfd, ENOSYS}, {"ppid1", f_ppid1, 0},    {"noproc", f_noproc, 0}};
     for (const auto &c : calls) {
         if (w[1] != c.name) continue;
         Fault f = new_fault(c.kind);
@@ -153,6 +154,7 @@ const struct {
     {"gpiochip", fault_gpiochip}, {"missing", fault_path}, {"open", fault_path},     {"uinput", fault_uinput},
     {"write", fault_write},       {"nak", fault_address},  {"slave", fault_address}, {"mmap", fault_call},
     {"ppid1", fault_call},        {"fork", fault_call},    {"setsid", fault_call},   {"gpio-base", fault_gpio_base},
+    {"pidfd", fault_call},        {"noproc", fault_call},
 };
 
 }  // namespace

@@ -36,6 +36,8 @@ enum CallKind : uint8_t {
     ck_perror,
     ck_syslog,
     ck_poll,
+    ck_pidfd,
+    ck_sendto,
     ck_pipe,
     ck_count
 };

@@ -222,3 +222,56 @@ pid_t start_sleeper(const char *lock_path) {
     }
     return pid;
 }
+
+namespace {
+
+int keep_lock(void *) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (;;) pause();
+}
+
+}  // namespace
+
+pid_t start_orphaned_lock(const char *lock_path, orphan how, pid_t &keeper) {
+    keeper = -1;
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t taker = fork();
+    if (taker == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGTERM, SIG_DFL);
+        close(ready[0]);
+        pid_t kept = -1;
+        const int fd = open(lock_path, O_RDWR | O_CREAT, 0600);
+        if (fd >= 0 && lockf(fd, F_TLOCK, 0) == 0) {
+            // The keeper shares this descriptor table, so the lock is its too;
+            // as our sibling it is reaped by the test.
+            static char stack[64 * 1024];
+            kept = clone(keep_lock, stack + sizeof stack, CLONE_FILES | CLONE_PARENT | SIGCHLD, nullptr);
+            if (kept < 0) kept = -errno;
+        }
+        if (write(ready[1], &kept, sizeof kept) != sizeof kept) _exit(1);
+        if (how == orphan::taker_exits) _exit(0);
+        // A table of our own: closing our copy leaves the keeper's lock alone.
+        if (unshare(CLONE_FILES) != 0) _exit(1);
+        close(fd);
+        close(ready[1]);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    pid_t kept = -1;
+    const bool told = taker > 0 && read(ready[0], &kept, sizeof kept) == sizeof kept;
+    close(ready[0]);
+    if (!told || kept <= 0) {
+        if (taker > 0) end_child(taker);
+        if (told && kept < -1) keeper = kept;
+        return -1;
+    }
+    keeper = kept;
+    if (how == orphan::taker_exits && wait_for(taker, 5000) != 0) return -1;
+    return taker;
+}

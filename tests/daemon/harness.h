@@ -52,3 +52,14 @@ void end_all_children();
 // A child that sits in pause() with default signal handling; if `lock_path`
 // is given it first takes the lockf lock on that file (creating it).
 pid_t start_sleeper(const char *lock_path = nullptr);
+
+// How the process that took a lock parts from it while the lock lives on.
+enum class orphan {
+    taker_lives,  // it stays, with the file closed in a descriptor table of its own
+    taker_exits,  // it exits and is reaped
+};
+// A child that takes the lockf lock on `lock_path` and clones a sibling,
+// `keeper` (also our child), sharing its descriptor table, which keeps the
+// lock; then it parts from the lock as `how` says. The taker's id, -1 on
+// failure (`keeper` then -errno where the clone was refused).
+pid_t start_orphaned_lock(const char *lock_path, orphan how, pid_t &keeper);

@@ -86,17 +86,21 @@ if [ "$phase" = 1 ]; then
     check "unit enabled" [ "$(systemctl is-enabled morvex.service)" = enabled ]
     check "user mode: Daemon running. in the journal" wait_for 30 journal_has "Daemon running." || diagnose
     check "user mode: keyboard created as morvex" wait_for 10 kernel_has "input: uinput-sample as "
-    # No GPIO device for an unprivileged reader here: morvex ends at pin set-up.
+    # No GPIO device for an unprivileged reader here: morvex ends at pin set-up
+    # without saying it is ready, and systemd shows the start as failed.
     wait_for 20 not_running
     note "user mode ended as: $(systemctl show -p ActiveState,Result,ExecMainStatus --value morvex.service | tr '\n' ' ')"
+    check "user mode: the failed start shows as failed" state_is failed
+    check "user mode: no READY, so result protocol" \
+        [ "$(systemctl show -p Result --value morvex.service)" = protocol ]
     note "user mode: $(systemd-analyze security morvex.service 2> /dev/null | tail -n 1)"
 
     # --- root drop-in for /dev/mem, in force from the next boot ---------------
     mkdir -p /etc/systemd/system/morvex.service.d
     cp /usr/share/doc/morvex/morvex-root.conf /etc/systemd/system/morvex.service.d/root.conf
     systemctl daemon-reload
-    # The daemon that gave up after detaching left its lock file; systemd
-    # removes the unit's PID file, or the next start could not take it.
+    # The daemon that gave up after detaching removed its lock file, or the
+    # next start could not take it.
     check "user mode: no lock file left" no_lock_file
     [ "$failed" -eq 0 ] || diagnose
     echo 2 > phase

@@ -83,6 +83,13 @@ mkdir -p "$work/data" "$work/pkg"
     { cat "$work/cpack.log"; echo "systemd-guest: cpack failed" >&2; exit 1; }
 deb=$(ls "$work"/pkg/morvex_*.deb)
 echo "systemd-guest: package $(basename "$deb"), $(stat -c %s "$deb") bytes"
+# The control file as dpkg reads it: the description's quotes survive.
+want_description='push-buttons on a Raspberry Pi as keys of a virtual keyboard
+ morvex turns push-buttons on GPIO pins and on MCP23008/MCP23017 I2C
+ expanders into key presses of the uinput keyboard "uinput-sample".'
+got_description=$(dpkg-deb -f "$deb" Description)
+[ "$got_description" = "$want_description" ] ||
+    { printf 'systemd-guest: Description field:\n%s\n' "$got_description" >&2; exit 1; }
 cp --sparse=always "$image" "$work/system.img"
 cp "$deb" "$work/data/morvex.deb"
 cp "$gplev" "$work/data/gplev"

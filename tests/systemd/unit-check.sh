@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The unit as built: systemd-analyze verify says nothing about it, and its
-# exposure stays within the figure the hardening reached (0.9 of 10).
+# exposure stays within the figure the hardening reached (1.1 of 10: 0.9,
+# and 0.2 for NotifyAccess=all, which lets the detached daemon report that
+# it is ready).
 #   unit-check.sh UNIT
 set -uo pipefail
 unit=$1
@@ -14,8 +16,8 @@ if [ $rc -ne 0 ] || [ -n "$out" ]; then
     echo "$out"
     exit 1
 fi
-if ! systemd-analyze security --offline=true --threshold=9 "$unit" > security.txt 2>&1; then
-    echo "unit-check: exposure above 0.9:"
+if ! systemd-analyze security --offline=true --threshold=11 "$unit" > security.txt 2>&1; then
+    echo "unit-check: exposure above 1.1:"
     grep -v '✓' security.txt
     exit 1
 fi

@@ -135,6 +135,10 @@ TEST(Scenario, FaultsAndExpectations) {
         "fault ppid1\n"
         "fault uinput UI_DEV_CREATE EPERM device 2\n"
         "fault write key ENODEV after 1 device 2\n"
+        "fault pidfd\n"
+        "fault noproc\n"
+        "fault pidfd EINVAL\n"
+        "notify @svc\n"
         "expect stdout\n"
         "  two blanks kept\n"
         "\n"
@@ -145,7 +149,7 @@ TEST(Scenario, FaultsAndExpectations) {
         "end\n"
         "expect file ~/.morvex.conf\n"
         "end\n");
-    ASSERT_EQ(s.faults.size(), 11u);
+    ASSERT_EQ(s.faults.size(), 14u);
     EXPECT_EQ(s.faults[0].kind, f_open);
     EXPECT_EQ(s.faults[0].err, ENOENT);
     EXPECT_EQ(s.faults[1].kind, f_nodir);
@@ -173,6 +177,13 @@ TEST(Scenario, FaultsAndExpectations) {
     EXPECT_EQ(s.faults[10].n, 1);
     EXPECT_EQ(s.faults[10].err, ENODEV);
     EXPECT_EQ(s.faults[10].arg, 2);
+    EXPECT_EQ(s.faults[11].kind, f_pidfd);
+    EXPECT_EQ(s.faults[11].err, ENOSYS) << "no pidfds by default";
+    EXPECT_EQ(s.faults[12].kind, f_noproc);
+    EXPECT_EQ(s.faults[13].err, EINVAL);
+    EXPECT_EQ(s.notify, "@svc");
+    EXPECT_EQ(parse("notify\n").notify, "-") << "a socket in the run directory";
+    EXPECT_EQ(parse("").notify, "") << "no service manager";
     ASSERT_EQ(s.expects.size(), 3u);
     EXPECT_EQ(s.expects[0].lines, (std::vector<std::string>{"  two blanks kept", ""}));
     EXPECT_EQ(s.expects[1].lines, (std::vector<std::string>{"12.000 ms  KEY_A down"}));
@@ -205,6 +216,8 @@ TEST(Scenario, RefusedLinesNameTheirLine) {
         {"fault uinput UI_DEV_CREATE device 0\n", "bad device number"},
         {"fault write key device two\n", "bad device number"},
         {"fault teleport\n", "unknown fault"},
+        {"notify /run/systemd/notify\n", "notify takes no word or an abstract @NAME"},
+        {"notify @a @b\n", "notify takes no word or an abstract @NAME"},
         {"config\nKEY_A 1\n", "config without end"},
         {"expect colours\nend\n", "unknown category"},
         {"expect keys\n", "expect without end"},

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// Readiness for a service manager: one datagram to $NOTIFY_SOCKET, a path
+// or an abstract name, and nothing at all without one.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "daemon.h"
+#include "harness.h"
+
+namespace {
+
+struct notify_case {
+    const char *name;
+    const char *variable;  // {dir} is the test's directory; nullptr: unset
+    const char *bound;     // where the listener is bound ("@" first: abstract)
+    bool arrives;
+};
+
+const notify_case notify_cases[] = {
+    {"path", "{dir}/notify", "{dir}/notify", true}, {"abstract", "@morvex-test-{pid}", "@morvex-test-{pid}", true},
+    {"unset", nullptr, "{dir}/notify", false},      {"empty", "", "{dir}/notify", false},
+    {"relative", "notify", "{dir}/notify", false},
+};
+
+std::string expand(std::string text, const std::string &dir) {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+    for (std::size_t at; (at = text.find("{pid}")) != std::string::npos;) text.replace(at, 5, std::to_string(getpid()));
+    return text;
+}
+
+class DaemonNotify : public ::testing::TestWithParam<notify_case> {};
+
+TEST_P(DaemonNotify, TellsOnlyAManagerThatAsked) {
+    const notify_case &c = GetParam();
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string bound = expand(c.bound, dir.path);
+
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(bound.size(), sizeof addr.sun_path);
+    bound.copy(addr.sun_path, bound.size());
+    if (bound[0] == '@') addr.sun_path[0] = '\0';
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bound.size())),
+              0);
+
+    if (c.variable != nullptr)
+        setenv("NOTIFY_SOCKET", expand(c.variable, dir.path).c_str(), 1);
+    else
+        unsetenv("NOTIFY_SOCKET");
+    // Run from the directory, so that a relative name would find the socket.
+    const child_result r = run_in_child([&] {
+        if (chdir(dir.path.c_str()) != 0) _exit(3);
+        std::printf("%d", static_cast<int>(getpid()));
+        std::fflush(stdout);
+        daemonNotifyReady();
+    });
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(r.status, 99);
+    EXPECT_EQ(r.err, "");
+
+    char got[128] = {};
+    const ssize_t n = recv(listener, got, sizeof got - 1, 0);
+    close(listener);
+    if (c.arrives) {
+        ASSERT_GT(n, 0) << "no datagram";
+        EXPECT_EQ(std::string(got, static_cast<std::size_t>(n)), "READY=1\nMAINPID=" + r.out + "\n");
+    } else {
+        EXPECT_LT(n, 0) << "sent: " << got;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, DaemonNotify, ::testing::ValuesIn(notify_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
