@@ -58,6 +58,10 @@ constexpr std::array<int, 3> handled_signals = {SIGHUP, SIGTERM, SIGINT};
 // with every signal blocked, so no delivery is lost between the two.
 std::array<volatile sig_atomic_t, NSIG> signal_count{};
 volatile sig_atomic_t signal_seen = 0;
+// The handler also writes a byte here, so that a sleep that begins after the
+// loop last looked at signal_seen still ends at once: [0] to watch, [1] written.
+std::array<int, 2> signal_pipe = {-1, -1};
+bool handlers_installed = false;
 
 void open_log() {
     setlogmask(LOG_UPTO(LOG_INFO));
@@ -78,6 +82,7 @@ void install_handlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     for (const int sig : handled_signals) sigaction(sig, &action, nullptr);
+    handlers_installed = true;
 }
 
 int highest_descriptor() {
@@ -351,6 +356,24 @@ void signal_handler(int sig) {
         signal_count[static_cast<std::size_t>(sig)] = signal_count[static_cast<std::size_t>(sig)] + 1;
         signal_seen = 1;
     }
+    if (signal_pipe[1] >= 0) {
+        const int saved = errno;
+        const char byte = 0;
+        const ssize_t r = write(signal_pipe[1], &byte, 1);  // full: a byte already waits
+        (void)r;
+        errno = saved;
+    }
+}
+
+int daemonSignalFd() {
+    if (!handlers_installed) return -1;
+    if (signal_pipe[0] < 0) {
+        std::array<int, 2> fds{};
+        if (pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+        signal_pipe[0] = fds[0];
+        signal_pipe[1] = fds[1];
+    }
+    return signal_pipe[0];
 }
 
 void daemonHandlePending() {
@@ -364,6 +387,9 @@ void daemonHandlePending() {
     for (std::size_t sig = 1; sig < counts.size(); ++sig) {
         counts[sig] = signal_count[sig];
         signal_count[sig] = 0;
+    }
+    std::array<char, 16> bytes{};
+    while (signal_pipe[0] >= 0 && read(signal_pipe[0], bytes.data(), bytes.size()) > 0) {
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 
