@@ -46,6 +46,7 @@ constexpr std::size_t pid_bytes = 10;    // the most that -k reads of the lock f
 constexpr int fallback_fd_limit = 1024;  // when the descriptor limit is unknown
 constexpr char null_device[] = "/dev/null";
 constexpr char service_user[] = "morvex";  // the packaged unit's User=
+constexpr char passwd_path[] = "/etc/passwd";
 constexpr char own_fds[] = "/proc/self/fd";
 constexpr char notify_variable[] = "NOTIFY_SOCKET";
 
@@ -177,10 +178,21 @@ open_state has_open(pid_t pid, const struct stat &lock) {
     return found;
 }
 
-// The service's user id, or root's when the system has no such user.
+// The service's user id, or root's when the system has no such user. The
+// password file is read as it is: the static ARMv6 program cannot load
+// the C library's name-service modules of another glibc.
 uid_t service_uid() {
-    const passwd *user = getpwnam(service_user);
-    return user != nullptr ? user->pw_uid : 0;
+    FILE *f = std::fopen(passwd_path, "re");
+    if (f == nullptr) return 0;
+    uid_t uid = 0;
+    for (const passwd *user = fgetpwent(f); user != nullptr; user = fgetpwent(f)) {
+        if (std::strcmp(user->pw_name, service_user) == 0) {
+            uid = user->pw_uid;
+            break;
+        }
+    }
+    std::fclose(f);
+    return uid;
 }
 
 // -k on the open lock file: signal only the process that holds its lock.
