@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The wait between two polls: 4 ms while anything moves; while idle, a
 // sleep on the edge sources that ends on the 4 ms grid the polls run on.
+// Edges are slept on only once proven: a source the kernel accepts may
+// still never report (an interrupt that does not reach it), so the scanner
+// polls until a change found by a poll comes with its edge.
 #include <poll.h>
 #include <syslog.h>
 #include <time.h>
@@ -20,7 +23,9 @@ constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t ns_per_ms = 1000000;
 constexpr int check_ms = int(check_steps * step_ns / ns_per_ms);  // the sleep's bound
 
-bool checking = false;  // the sleep before this poll ended at a check instant
+bool checking = false;     // the sleep before this poll ended at a check instant
+bool proven = false;       // a change found by a poll came with its edge
+bool unannounced = false;  // the last poll's change came without its edge, so far
 
 int64_t now_ns() {
     timespec t{};
@@ -34,19 +39,37 @@ void sleep_until(int64_t at) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
 }
 
-// After a check sample: a change that no edge reported means edges do not reach us here.
-void judge_check() {
+// A change that a poll found, until edges are proven, or that a check sample found: it must come
+// with its edge. The kernel queues edges from an interrupt thread, so one still missing gets a
+// step more; missing then, edges do not reach us here.
+void judge_change() {
+    const bool check = checking;
     checking = false;
-    if (!edges_available() || padscan_idle() || edges_wait(0) != 0) return;
-    syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
-    edges_disable();
+    if (!edges_available()) return;
+    if (unannounced) {
+        unannounced = false;
+        if (edges_reported()) {
+            proven = true;
+            return;
+        }
+        syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
+        edges_disable();
+        return;
+    }
+    if (!padscan_moved() || (proven && !check)) return;
+    if (edges_reported())
+        proven = true;
+    else
+        unannounced = true;
 }
 
 }  // namespace
 
+void padscan_wake_on(int fd) { edges_wake_on(fd); }
+
 void padscan_wait() {
-    if (checking) judge_check();
-    if (!edges_available() || !padscan_idle()) {
+    judge_change();
+    if (!edges_available() || !proven || !padscan_idle()) {
         usleep(poll_sleep_us);
         return;
     }

@@ -35,10 +35,11 @@ constexpr int max_pins = 32;          // GPIO 0..31 fit one level word
 
 constexpr char export_path[] = "/sys/class/gpio/export";
 constexpr char direction_fmt[] = "/sys/class/gpio/gpio%u/direction";
+constexpr char sysfs_dir[] = "/sys/class/gpio";
 constexpr char unexport_path[] = "/sys/class/gpio/unexport";
+constexpr size_t block_bytes = 4096;  // the mapped GPIO block
 constexpr char mem_path[] = "/dev/mem";
 constexpr char gpiomem_path[] = "/dev/gpiomem";
-constexpr size_t block_bytes = 4096;  // the mapped GPIO block
 
 // Repeat schedule: delay before each state's event, the event's value, the state after.
 constexpr std::array<uint32_t, 4> repeat_delay = {80, 200, 40, 40};
@@ -67,19 +68,21 @@ uint32_t xGpio = 0;
 // The last commit holds the word sampled since and nothing has moved: a
 // further commit would write the same values and dispatch nothing.
 bool steady = false;
-int doRepeat = 0;
 // sysfs numbers whose export this process made, so that a release gives back only those.
 std::array<unsigned, max_pins> exported_numbers{};
 int exported_count = 0;
+bool moved = false;  // the last poll's sample differed from the one before in a configured pin
+int doRepeat = 0;
 
 // The level word covers GPIO 0..31 only; any other number has no bit.
 constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0; }
 
-// Write-only open, one write, close: a pin already exported passes silently; true when written.
-bool write_file(int fd, const char *text) {
-    const ssize_t r = write(fd, text, strlen(text));
+// One write, then close; 0 or the write's errno.
+int write_file(int fd, const char *text) {
+    const size_t n = strlen(text);
+    const int e = write(fd, text, n) == static_cast<ssize_t>(n) ? 0 : errno;
     close(fd);
-    return r >= 0;
+    return e;
 }
 
 // The steps below run only when something moved. Kept out of line, so the
@@ -97,16 +100,25 @@ bool write_file(int fd, const char *text) {
     xGpio = 0;
 }
 
-// Writes one sysfs number to `path` (export or unexport); false if the file cannot be opened.
-// `written` tells whether the write itself went through.
-bool write_number(const char *path, unsigned number, bool *written = nullptr) {
+// Writes one sysfs number to `path`; -1 if the file cannot be opened, else 0 or the write's errno.
+int write_number(const char *path, unsigned number) {
     const int fd = open(path, O_WRONLY);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     std::array<char, 16> text{};
     snprintf(text.data(), text.size(), "%u", number);
-    const bool ok = write_file(fd, text.data());
-    if (written != nullptr) *written = ok;
-    return true;
+    return write_file(fd, text.data());
+}
+
+// An export refused as busy: the line is exported already, or a line request holds it. One
+// exported as an input (by an earlier run, say) is ours to read; anything else belongs to
+// another program, which is told and left alone.
+bool held_by_other(const char *direction_path) {
+    const int fd = open(direction_path, O_RDONLY);
+    if (fd < 0) return true;  // no sysfs pin: a line request holds it
+    std::array<char, 8> text{};
+    const ssize_t n = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    return n < 2 || strncmp(text.data(), "in", 2) != 0;
 }
 
 // The level word of this poll: one register read, or one read through the line request.
@@ -127,6 +139,9 @@ uint32_t sample_levels() { return (GPIO != nullptr ? GPIO[gplev0] : cdev_levels(
     Stuck = 0;
 }
 
+// A line another program holds.
+void report_busy(int gpio) { fprintf(stderr, "GPIO %d is in use by another program.\n", gpio); }
+
 // No known controller: the BCM2835 block through /dev/mem, every failure reported at once.
 int open_memory() {
     source_failure f{};
@@ -141,46 +156,83 @@ int open_memory() {
     return -1;
 }
 
-// The first source that works, in order; the failures are reported only when none does.
-// The register block only where sysfs made the pins inputs.
-int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported) {
+// Exports the first `n` configured pins as `base` + GPIO and makes them inputs; -1 when the export
+// file cannot be opened.
+int export_pins(unsigned base, int n) {
+    for (int i = 0; i < n; ++i) {
+        const unsigned number = base + static_cast<unsigned>(gpio_pin(i));
+        const int e = write_number(export_path, number);
+        if (e < 0) {
+            perror(export_path);
+            return -1;
+        }
+        if (e == 0 && exported_count < max_pins) exported_numbers[static_cast<size_t>(exported_count++)] = number;
+        std::array<char, 64> direction{};
+        snprintf(direction.data(), direction.size(), direction_fmt, number);
+        if (e == EBUSY && held_by_other(direction.data())) {
+            report_busy(gpio_pin(i));  // still sampled: reading the level disturbs nobody
+            continue;
+        }
+        const int fd = open(direction.data(), O_WRONLY);
+        if (fd >= 0) {
+            (void)write_file(fd, "in");  // a refused direction leaves the pin as it was
+        } else {
+            perror(direction.data());  // the pin is sampled all the same
+        }
+    }
+    return 0;
+}
+
+// The register block of `path` once the pins are exported as inputs; true when mapped.
+bool map_exported(const char *path, uint64_t offset, const char *map_prefix, unsigned base, int npins,
+                  source_failure &f, int &result) {
+    GPIO = map_block(path, offset, map_prefix, GpioFile, f);
+    if (GPIO == nullptr) {
+        padscan_exit();  // the next source does not need this descriptor
+        return false;
+    }
+    result = export_pins(base, npins);
+    return true;
+}
+
+// The first source that works, in order: /dev/mem, the character device (levels and edges from one
+// request, no sysfs), /dev/gpiomem. The failures are reported only when none does. The register
+// block only where sysfs can make the pins inputs; the pins are exported once it is mapped.
+int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported, int npins) {
     std::array<source_failure, 3> failed{};
     size_t nfailed = 0;
     const char *source = nullptr;
     uint32_t first = 0;
-    if (exported) {
-        const struct {
-            const char *path;
-            uint64_t offset;
-            const char *map_prefix;
-        } blocks[] = {{mem_path, gpio_block_address(), "mmap"}, {gpiomem_path, 0, "mmap /dev/gpiomem"}};
-        for (const auto &b : blocks) {
-            GPIO = map_block(b.path, b.offset, b.map_prefix, GpioFile, failed[nfailed]);
-            if (GPIO != nullptr) {
-                source = b.path;
-                first = GPIO[gplev0];
-                break;
-            }
-            ++nfailed;
-            padscan_exit();  // the next source does not need this descriptor
-        }
-    }
+    int result = 0;
+    if (exported && map_exported(mem_path, gpio_block_address(), "mmap", base, npins, failed[nfailed], result))
+        source = mem_path;
+    else if (exported)
+        ++nfailed;
     if (source == nullptr) {
-        // sysfs holds an exported line: the character device answers EBUSY until it is given back.
-        for (int i = 0; exported && i < nlines; ++i)
-            write_number(unexport_path, base + static_cast<unsigned>(lines[i]));
-        exported_count = 0;
         if (cdev_request(chip.label, lines, nlines, first, failed[nfailed]) == 0)
             source = cdev_path();
         else
             ++nfailed;
     }
+    if (source == nullptr && exported) {
+        if (map_exported(gpiomem_path, 0, "mmap /dev/gpiomem", base, npins, failed[nfailed], result))
+            source = gpiomem_path;
+        else
+            ++nfailed;
+    }
+    if (result != 0) return -1;
+    if (GPIO != nullptr) first = GPIO[gplev0];
     if (source == nullptr) {
+        bool busy = false;
         for (size_t i = 0; i < nfailed; ++i) {
+            for (int p = 0; p < max_pins; ++p)
+                if ((failed[i].busy & pin_mask(p)) != 0) report_busy(p);
+            busy = busy || failed[i].busy != 0;
+            if (failed[i].busy != 0) continue;
             errno = failed[i].err;
             perror(failed[i].prefix);
         }
-        puts("Failed to map memory");
+        if (!busy) puts("Failed to map memory");  // a line in use is no failure to map
         return -1;
     }
     if (source != mem_path) printf("Reading GPIO levels through %s.\n", source);
@@ -223,24 +275,6 @@ int padscan_init() {
 
     for (int i = 0; i < n; ++i) {
         const int p = gpio_pin(i);
-        const unsigned number = base + static_cast<unsigned>(p);
-        if (exported) {
-            bool made = false;
-            if (!write_number(export_path, number, &made)) {
-                perror(export_path);
-                return -1;
-            }
-            if (made && exported_count < max_pins) exported_numbers[static_cast<size_t>(exported_count++)] = number;
-            std::array<char, 64> direction{};
-            snprintf(direction.data(), direction.size(), direction_fmt, number);
-            const int fd = open(direction.data(), O_WRONLY);
-            if (fd >= 0) {
-                write_file(fd, "in");
-            } else {
-                perror(direction.data());  // the pin is sampled all the same
-            }
-        }
-
         if (pin_mask(p) != 0 && (AllMask & pin_mask(p)) == 0) lines[static_cast<size_t>(nlines++)] = p;
         AllMask |= pin_mask(p);
         const int xio = is_xio(p);
@@ -251,7 +285,11 @@ int padscan_init() {
     }
 
     GPIO = nullptr;
-    const int r = chip.found == 0 ? open_memory() : open_sources(chip, lines.data(), nlines, base, exported);
+    int r = 0;
+    if (chip.found == 0)
+        r = export_pins(base, n) != 0 ? -1 : open_memory();
+    else
+        r = open_sources(chip, lines.data(), nlines, base, exported, n);
     if (r != 0) return -1;
     // The pulls change the levels: the debounce starts from the ones they give.
     if (GPIO != nullptr && block_set_pulls(GPIO, chip.found != 0 ? chip.label : nullptr, lines.data(), nlines))
@@ -264,6 +302,9 @@ int padscan_init() {
         for (int i = 0; i < nlines; ++i) numbers[static_cast<size_t>(i)] = base + static_cast<unsigned>(lines[i]);
         edges_use_sysfs(numbers.data(), nlines);
     }
+    if (nlines > 0 && !edges_available())
+        syslog(LOG_WARNING, "GPIO edges are not available through %s: polling every 4 ms.",
+               GPIO != nullptr ? sysfs_dir : cdev_path());
 
     joy_data.enabled = 1;
     joy_data.reserved = 0;
@@ -298,11 +339,13 @@ void padscan_poll() {
     const uint32_t sample = sample_levels() & AllMask;
     if (Stuck != 0) watch_stuck(sample, 1);
     if (sample != lastGpio) {
+        moved = ((sample ^ lastGpio) & AllMask) != 0;  // the seed's unconfigured bits are no motion
         // Expander lines take part in the debounce but are never dispatched as changes.
         xGpio = (xGpio | (sample ^ lastGpio)) & ~joy_data.xioMask;
         lastGpio = sample;
         bounceCount = 1;
     } else {
+        moved = false;
         xGpio &= ~joy_data.xioMask;
         if (bounceCount <= 1) {
             ++bounceCount;
@@ -332,6 +375,8 @@ void padscan_slept(uint32_t steps) {
 
 bool padscan_unchanged() { return (sample_levels() & AllMask) == lastGpio; }
 
+bool padscan_moved() { return moved; }
+
 void joy_handle_event() {
     static repeat_state repeat = {0, 0, -1, -1};
 
@@ -341,7 +386,9 @@ void joy_handle_event() {
     key_event last{};
     get_last_key(&last);
     if (doRepeat == 0) return;  // the clock stands still while repeat is off
-    const int value = repeat_step(repeat, last.key, last.value);
+    // The gamepad declares no repeat: a held button stays one press, taken up as a key not followed.
+    const int held = last.value != 0 && is_gamepad_button(last.key) ? 0 : last.value;
+    const int value = repeat_step(repeat, last.key, held);
     if (value >= 0) sendKey(last.key, value);
 }
 

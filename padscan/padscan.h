@@ -36,11 +36,13 @@
 // A pin that reads pressed on every poll for 5 s from set-up gets one
 // warning, in the system log and on standard error.
 //
-// Idle (padscan_wait, the edge sources: edges.h): while nothing is in
-// motion the loop sleeps until an edge, a signal or a check instant (250
-// polls on), then polls on the grid it would have polled on, so every key
-// comes at the poll it always came at. A check sample that finds a change
-// no edge reported ends the sleeping for the run, with one log line.
+// Idle (padscan_wait, the edge sources: edges.h): once a change found by a
+// poll came with its edge, while nothing is in motion the loop sleeps until
+// an edge, a signal or a check instant (250 polls on), then polls on the
+// grid it would have polled on, so every key comes at the poll it always
+// came at. Until then it polls every 4 ms. A change found by a poll before
+// that, or by a check sample, whose edge is still missing a step later ends
+// the sleeping for the run, with one log line.
 #pragma once
 #include <cstdint>
 
@@ -84,8 +86,12 @@ bool padscan_idle();
 void padscan_slept(uint32_t steps);
 // One more sample, outside the debounce: true when the levels still equal the last poll's.
 bool padscan_unchanged();
+// Whether the last poll found a configured pin's level changed since the poll before.
+bool padscan_moved();
 // Sleep until the next poll is due: 4 ms, or while idle until an edge, a signal or a check instant.
 void padscan_wait();
+// Let the idle sleep end as soon as `fd` turns readable (signals noted: daemonSignalFd); -1 for none.
+void padscan_wake_on(int fd);
 // Serve expander lines, dispatch committed changes, run the repeat step.
 void joy_handle_event();
 // Switch the key repeat generator on.

@@ -184,6 +184,19 @@ unsigned bias_attributes(gpio_v2_line_config &config, const int *offsets, int n)
     return k;
 }
 
+// The lines of `offsets` (GPIO 0..31) that the chip reports in use, as a GPIO mask.
+uint32_t lines_in_use(int chip, const int *offsets, int n) {
+    uint32_t used = 0;
+    for (int i = 0; i < n; ++i) {
+        gpio_v2_line_info info{};
+        info.offset = unsigned(offsets[i]);
+        if (offsets[i] < 32 && ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 &&
+            (info.flags & GPIO_V2_LINE_FLAG_USED) != 0)
+            used |= uint32_t{1} << offsets[i];
+    }
+    return used;
+}
+
 }  // namespace
 
 soc_chip find_soc_chip() {
@@ -275,6 +288,7 @@ int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, 
         if (r == 0) pulls_not_set(offsets, n, strerror(bias_err));
     }
     const int e = errno;
+    if (r != 0 && e == EBUSY) f.busy = lines_in_use(chip, offsets, n);
     close(chip);  // the request lives on without the chip's descriptor
     if (r != 0) {
         snprintf(f.prefix, sizeof f.prefix, "%s", device_path.data());

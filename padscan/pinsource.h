@@ -31,6 +31,7 @@ struct soc_chip {
 struct source_failure {
     char prefix[48];
     int err;
+    uint32_t busy;  // bit p: the request was refused because GPIO p is in use by another program
 };
 
 // The SoC's pin controller: from the sysfs listing, else (no sysfs export) from the character devices.

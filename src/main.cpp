@@ -51,6 +51,8 @@ int main(int argc, char **argv) {
         return startup_failed();
     }
     if (!daemon_mode) std::puts("Press ^C to exit.");
+    // A stop that lands just before the idle sleep must still end it at once.
+    padscan_wake_on(daemonSignalFd());
     // Ready only now: a start-up that gave up above never says so.
     daemonNotifyReady();
 

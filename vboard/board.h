@@ -182,6 +182,8 @@ enum CallPoint : uint8_t {
     c_lockf,
     c_unlink,
     c_chdir,
+    c_poll,
+    c_clock_gettime,
     c_points
 };
 

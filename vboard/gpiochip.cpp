@@ -132,6 +132,28 @@ long gpiochip_ioctl(Dev &d, unsigned long req, unsigned long arg) {
         return 0;
     }
     if (req == GPIO_V2_GET_LINE_IOCTL) return request_lines(d, *reinterpret_cast<gpio_v2_line_request *>(arg));
+    if (req == GPIO_V2_GET_LINEINFO_IOCTL) {
+        auto *info = reinterpret_cast<gpio_v2_line_info *>(arg);
+        const uint32_t line = info->offset;
+        if (line >= c->lines || info->num_attrs != 0) {
+            trace("gpiochip", "GPIO_V2_GET_LINEINFO_IOCTL gpiochip%u line %u -> EINVAL", d.chip, line);
+            return -EINVAL;
+        }
+        memset(info, 0, sizeof *info);
+        info->offset = line;
+        const uint32_t m = c->soc && line < 32 ? 1u << line : 0;
+        const bool sysfs = (B().exported[0] & m) != 0;
+        const bool requested = (B().pi.requested & m) != 0;
+        if (sysfs || requested) {
+            info->flags = GPIO_V2_LINE_FLAG_USED;
+            snprintf(info->consumer, sizeof info->consumer, "%s", sysfs ? "sysfs" : "other");
+        }
+        trace("gpiochip", "GPIO_V2_GET_LINEINFO_IOCTL gpiochip%u line %u -> %s", d.chip, line,
+              sysfs       ? "used by sysfs"
+              : requested ? "used by a request"
+                          : "free");
+        return 0;
+    }
     trace("gpiochip", "ioctl 0x%lx -> ENOTTY", req);
     return -ENOTTY;
 }

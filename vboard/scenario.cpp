@@ -141,6 +141,15 @@ bool line_nc(Parse &p, const Words &w) {
     return true;
 }
 
+// held GPIO sysfs|request: another program holds the line from the start
+bool line_held(Parse &p, const Words &w) {
+    long pin = -1;
+    if (w.size() != 3 || !to_int(w[1], pin) || pin < 0 || pin > 31 || (w[2] != "sysfs" && w[2] != "request"))
+        return p.fail("held GPIO sysfs|request (GPIO 0 to 31)");
+    (w[2] == "sysfs" ? p.s.held_sysfs : p.s.held_request) |= 1u << pin;
+    return true;
+}
+
 // notify [@NAME]: the program gets a service manager's $NOTIFY_SOCKET, a
 // socket in the run directory or the abstract name given.
 bool line_notify(Parse &p, const Words &w) {
@@ -172,7 +181,7 @@ const struct {
     {"config", line_config},   {"expect", line_expect}, {"mcp23017", line_chip}, {"mcp23008", line_chip},
     {"file", line_file},       {"link", line_file},     {"args", line_args},     {"home", line_home},
     {"timeout", line_timeout}, {"fault", line_fault},   {"at", line_at},         {"board", line_board},
-    {"edges", line_edges},     {"nc", line_nc},         {"notify", line_notify},
+    {"edges", line_edges},     {"nc", line_nc},         {"held", line_held},     {"notify", line_notify},
 };
 
 // The timeline in time order (ties in file order), cut at its end, with an

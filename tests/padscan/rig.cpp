@@ -51,7 +51,7 @@ struct FakeFile {
     int fd = -1;
     std::string path;
     Kind kind = k_sysfs;
-    std::string content;  // what read() gives (k_text)
+    std::string content;  // what read() gives (k_text, and a pin's direction file)
     size_t pos = 0;
     int chip = -1;                // index into setup.chips (k_chip)
     std::vector<unsigned> lines;  // requested offsets (k_request)
@@ -311,6 +311,8 @@ void get_last_key(key_event *out) {
     *out = rig::last;
 }
 
+bool is_gamepad_button(int code) { return rig::setup.gamepad.count(code) != 0; }
+
 int sendKey(int key, int value) {
     rig::note("%d K %d %d", rig::next_poll, key, value);
     return 0;
@@ -371,6 +373,7 @@ int open_fake(const char *path, FakeFile &f) {
     }
     if (sscanf(path, "/sys/class/gpio/gpio%u/%31s", &n, tail) == 2 && strcmp(tail, "direction") == 0) {
         const unsigned p = n - pin_base();
+        f.content = ((setup.outputs >> p) & 1u) != 0 ? "out\n" : "in\n";  // read by a busy export's check
         return n >= pin_base() && p < 32 && ((setup.direction_fail >> p) & 1u) == 0 ? 0 : ENOENT;
     }
     return ENOENT;  // nothing else exists on this board
@@ -391,6 +394,15 @@ int chip_ioctl(FakeFile &f, unsigned long req, void *arg) {
         snprintf(info->name, sizeof info->name, "%s", f.path.c_str() + 5);
         snprintf(info->label, sizeof info->label, "%s", c.label.c_str());
         info->lines = c.lines;
+        return 0;
+    }
+    if (req == GPIO_V2_GET_LINEINFO_IOCTL) {
+        auto *info = static_cast<gpio_v2_line_info *>(arg);
+        const unsigned line = info->offset;
+        note("ioctl %s lineinfo %u", f.path.c_str(), line);
+        *info = {};
+        info->offset = line;
+        if (line < 32 && ((setup.lines_in_use >> line) & 1u) != 0) info->flags = GPIO_V2_LINE_FLAG_USED;
         return 0;
     }
     if (req != GPIO_V2_GET_LINE_IOCTL) {
@@ -499,7 +511,7 @@ int __wrap_open(const char *path, int flags, ...) {
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
     rig::FakeFile *f = rig::active ? rig::fake(fd) : nullptr;
     if (f == nullptr) return __real_read(fd, buf, n);
-    if (f->kind != rig::k_text) {
+    if (f->kind != rig::k_text && f->content.empty()) {  // a direction file reads its content
         errno = EINVAL;
         return -1;
     }

@@ -124,7 +124,9 @@ case $board in
         base=512 modules="configfs gpio-sim evdev uinput"
         # A chip named like each controller in turn, the Pi 5's too: there
         # only the character device may be read. In "pre" a pin is left
-        # exported beforehand, as a run that read /dev/mem leaves it.
+        # exported beforehand, as a run that read /dev/mem leaves it: that
+        # line is not this run's, so morvex names it and leaves it alone,
+        # and with no other source set-up fails.
         cases="bcm2835 bcm2711 rp1 pre pull"
         case_label=([bcm2835]=pinctrl-bcm2835 [bcm2711]=pinctrl-bcm2711
                     [rp1]=pinctrl-rp1 [pre]=pinctrl-bcm2711 [pull]=pinctrl-bcm2711)
@@ -424,9 +426,10 @@ boot() {
         done
         n=$(grep -c '^@@PI-PLAY' <<< "$log" || true)
         while [ "$served_play" -lt "$n" ]; do
-            # QEMU's GPIO model reports no edges: morvex, asleep, finds the
-            # first press at its check sample (at least once a second) and
-            # polls from then on, so that press is held past one.
+            # QEMU's GPIO model reports no edges: morvex polls until a change
+            # comes with its edge, so the first press already is typed on
+            # time and makes it poll for good. It is held past a second all
+            # the same, as a daemon that slept at once would need.
             hold=1.3
             for group in $timeline; do
                 qtest "writel $gpclr $(mask_of "$group")" || ok=0
@@ -592,6 +595,26 @@ Press ^C to exit.
     fi
     pre=""
     for p in ${case_preexport[$c]:-}; do pre="${pre}exported gpio$((base + p)) before the start$nl"; done
+    stderr=""
+    [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
+    if [ -n "${case_preexport[$c]:-}" ]; then
+        busy=""
+        for p in ${case_preexport[$c]}; do busy="${busy}GPIO $p is in use by another program.$nl"; done
+        compare "$c: observations" "$out/$c.notes" \
+"chip $clabel base $base device /dev/gpiochip0
+${pre}morvex ended at set-up: status 0
+$(for p in ${case_preexport[$c]}; do echo "exported gpio$((base + p)) in"; done)
+"
+        compare "$c: keys read through evdev" "$out/$c.keys" ""
+        compare "$c: standard error" "$out/$c.stderr" "${stderr}mmap: Operation not permitted$nl${busy}/dev/gpiomem: No such file or directory$nl"
+        compare "$c: standard output" "$out/$c.stdout" \
+"Config file is /etc/morvex.conf
+Polling 3 GPIO pin(s).
+Found 0 I/O expander(s).
+Ready.
+"
+        continue
+    fi
     compare "$c: observations" "$out/$c.notes" \
 "chip $clabel base $base device /dev/gpiochip0
 ${pre}${exports}${reads}
@@ -601,8 +624,6 @@ morvex status after SIGTERM 143
 export of GPIO $check after the end: $after
 "
     compare "$c: keys read through evdev" "$out/$c.keys" "$expected_keys$nl"
-    stderr=""
-    [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
     compare "$c: standard error" "$out/$c.stderr" "$stderr"
     compare "$c: standard output" "$out/$c.stdout" \
 "Config file is /etc/morvex.conf
@@ -695,10 +716,11 @@ figures=$work/figures
     for c in $cases; do
         awk -v c="$c" '$1 == "VmRSS" { print "vmrss_kb", c, $2 } $1 == "VmHWM" { print "vmhwm_kb", c, $2 }
                           $1 == "Rss" { print "rss_kb", c, $2 }' \
-            "$out/$c.mem" 2> /dev/null
+            "$out/$c.mem" 2> /dev/null || true  # a case that ended at set-up has none
     done
 } > "$figures"
 for c in $cases; do
+    [ -n "${case_preexport[$c]:-}" ] && continue  # ends at set-up: no daemon to measure
     if [ -s "$out/$c.mem" ]; then
         say "$c: memory of the idle daemon: $(tr '\n' ' ' < "$out/$c.mem")(program $(stat -L -c %s "$morvex") bytes)"
     else
