@@ -6,6 +6,7 @@
 #include "padscan.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ constexpr int max_pins = 32;          // GPIO 0..31 fit one level word
 constexpr char export_path[] = "/sys/class/gpio/export";
 constexpr char direction_fmt[] = "/sys/class/gpio/gpio%u/direction";
 constexpr char sysfs_dir[] = "/sys/class/gpio";
+constexpr char unexport_path[] = "/sys/class/gpio/unexport";
+constexpr size_t block_bytes = 4096;  // the mapped GPIO block
 constexpr char mem_path[] = "/dev/mem";
 constexpr char gpiomem_path[] = "/dev/gpiomem";
 
@@ -65,6 +68,9 @@ uint32_t xGpio = 0;
 // The last commit holds the word sampled since and nothing has moved: a
 // further commit would write the same values and dispatch nothing.
 bool steady = false;
+// sysfs numbers whose export this process made, so that a release gives back only those.
+std::array<unsigned, max_pins> exported_numbers{};
+int exported_count = 0;
 bool moved = false;  // the last poll's sample differed from the one before in a configured pin
 int doRepeat = 0;
 
@@ -160,6 +166,7 @@ int export_pins(unsigned base, int n) {
             perror(export_path);
             return -1;
         }
+        if (e == 0 && exported_count < max_pins) exported_numbers[static_cast<size_t>(exported_count++)] = number;
         std::array<char, 64> direction{};
         snprintf(direction.data(), direction.size(), direction_fmt, number);
         if (e == EBUSY && held_by_other(direction.data())) {
@@ -313,6 +320,17 @@ int padscan_init() {
 void padscan_exit() {
     if (GpioFile >= 0) close(GpioFile);
     GpioFile = -1;
+}
+
+uint32_t padscan_levels() { return sample_levels() & AllMask; }
+
+void padscan_release() {
+    for (int i = 0; i < exported_count; ++i) write_number(unexport_path, exported_numbers[static_cast<size_t>(i)]);
+    exported_count = 0;
+    cdev_release();
+    if (GPIO != nullptr) munmap(const_cast<uint32_t *>(GPIO), block_bytes);
+    GPIO = nullptr;
+    padscan_exit();
 }
 
 void padscan_poll() {

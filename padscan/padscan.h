@@ -74,6 +74,10 @@ struct repeat_state {
 int padscan_init();
 // Close the memory device if a failed mapping left it open.
 void padscan_exit();
+// After a successful padscan_init: one sample of the set-up pins, bit n = GPIO n (1 released).
+uint32_t padscan_levels();
+// Give back what padscan_init took: the pins it exported, the line request, the mapping.
+void padscan_release();
 // One sample and debounce step, then joy_handle_event.
 void padscan_poll();
 // Nothing in motion: the last sample is committed, no expander line is active, no key repeats.

@@ -312,6 +312,12 @@ int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, 
 
 const char *cdev_path() { return device_path.data(); }
 
+void cdev_release() {
+    if (request_fd >= 0) close(request_fd);
+    request_fd = -1;
+    line_count = 0;
+}
+
 uint32_t cdev_levels() {
     uint32_t w = 0;
     if (read_values(w)) last_word = w;  // a failed read holds the last levels

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "confcheck.h"
 #include "iic.h"
 #include "keymap.h"
 #include "keynames.h"
@@ -52,7 +53,7 @@ char user_path[PATH_MAX];
 bool gpio_in_range(long long pin) { return pin >= 0 && pin < gpio_pin_count; }
 bool xio_pin_in_range(long long pin) { return pin >= 0 && pin < xio_pin_count; }
 
-void bad_entry(int line_no, const char *line) { printf("Line %d. Bad entry (%s)\n", line_no, line); }
+void bad_entry(int line_no, const char *line) { complain(line_no, "Line %d. Bad entry (%s)\n", line); }
 
 // Length of the line's first word, leading white space skipped.
 size_t first_word_length(const char *line) {
@@ -85,7 +86,14 @@ void define_expander(const char *line, int line_no) {
     // Cleared for every line, so that a definition without a type word is
     // of no known kind rather than of an earlier line's kind.
     char type[word_size] = "";
-    if (sscanf(line, definition_scan, name, &pin, &address, type) < 3) return;
+    if (sscanf(line, definition_scan, name, &pin, &address, type) < 3) {
+        check_complain(line_no, "Bad expander definition (%s)", line);
+        return;
+    }
+    if (gpio_in_range(pin) && xio_count >= max_xio_devs && confcheck_on()) {
+        check_complain(line_no, "More than %d expanders (%s)", max_xio_devs, line);
+        return;
+    }
     if (!gpio_in_range(pin) || xio_count >= max_xio_devs) {
         bad_entry(line_no, line);
         return;
@@ -96,7 +104,9 @@ void define_expander(const char *line, int line_no) {
     rec.address = address;
     rec.previous = all_released;
     set_kind(rec, type);
+    if (rec.kind == xio_none) check_complain(line_no, "Unknown chip type (%s)", line);
     add_key_node(&gpio_keys[pin], static_cast<int>(pin), 0, xio_count);
+    confcheck_note_expander(line_no, xio_count, static_cast<int>(pin), line);
     ++xio_count;
 }
 
@@ -108,10 +118,11 @@ void gpio_line(const char *line, int line_no, const char *word, long long number
             return;
         }
         add_key_node(&gpio_keys[number], static_cast<int>(number), key_names[row].code, -1);
+        confcheck_note_key(line_no, -1, static_cast<int>(number), row, line);
     } else if (std::strncmp(line, "XIO", 3) == 0) {
         define_expander(line, line_no);
     } else {
-        printf("Line %d. Unknown entry (%s)\n", line_no, line);
+        complain(line_no, "Line %d. Unknown entry (%s)\n", line);
     }
 }
 
@@ -134,16 +145,20 @@ void xio_key_line(const char *line, int line_no) {
     }
     const int found = find_expander(xname);
     if (found < 0) {
-        printf("Line %d. No such expander: %s\n", line_no, xname);
+        complain(line_no, "Line %d. No such expander: %s\n", xname);
         return;
     }
     const int row = find_key(key);
-    if (row == 0) return;
+    if (row == 0) {
+        check_complain(line_no, "Unknown key (%s)", line);
+        return;
+    }
     if (!xio_pin_in_range(xpin)) {
         bad_entry(line_no, line);
         return;
     }
     add_key_node(&xio_devs[found].keys[xpin], static_cast<int>(xpin), key_names[row].code, -1);
+    confcheck_note_key(line_no, found, static_cast<int>(xpin), row, line);
 }
 
 // A whole word as a number of `base` within [0, limit); false for anything else.
@@ -212,7 +227,7 @@ void invert_line(const char *line, int line_no) {
         *colon = '\0';
         xio[i] = find_expander(w.word[i]);
         if (xio[i] < 0) {
-            printf("Line %d. No such expander: %s\n", line_no, w.word[i]);
+            complain(line_no, "Line %d. No such expander: %s\n", w.word[i]);
             return;
         }
         ok = whole_number(colon + 1, 0, xio_pin_count, pins[i]);
@@ -258,7 +273,7 @@ void handle_line(const char *line, int line_no) {
     } else if (fields == 1) {
         xio_key_line(line, line_no);
     } else {
-        printf("Line %d. Too few arguments (%s)\n", line_no, line);
+        complain(line_no, "Line %d. Too few arguments (%s)\n", line);
     }
 }
 
@@ -308,11 +323,18 @@ void build_polling_list() {
     }
 }
 
+// Each record's mask: the expander pins that carry keys.
+void build_masks() {
+    for (int i = 0; i < xio_count; ++i) {
+        xio_dev &rec = xio_devs[i];
+        for (int k = 0; k < xio_pin_count; ++k) {
+            if (rec.keys[k] != nullptr) rec.mask |= 1 << k;
+        }
+    }
+}
+
 void setup_expander(int index) {
     xio_dev &rec = xio_devs[index];
-    for (int k = 0; k < xio_pin_count; ++k) {
-        if (rec.keys[k] != nullptr) rec.mask |= 1 << k;
-    }
     const uint8_t iocon = iocon_value;
     if (iic_write(rec.address, iocon_poweron_reg, &iocon, 1) < 0) perror("iic init write 1\n");
     const uint8_t latch = 0x00;
@@ -343,15 +365,20 @@ void setup_expander(int index) {
 
 }  // namespace
 
-int init_config() {
+bool load_config(const char *file) {
     // The map starts empty; nothing of it survives from before.
     for (auto &head : gpio_keys) head = nullptr;
     std::memset(xio_devs, 0, sizeof xio_devs);
     xio_count = 0;
     pin_options_reset();
 
-    const char *path = nullptr;
-    FILE *fp = open_config(&path);
+    const char *path = file;
+    FILE *fp = nullptr;
+    if (file == nullptr) {
+        fp = open_config(&path);
+    } else if ((fp = fopen(file, "r")) == nullptr) {
+        perror(file);
+    }
     if (fp != nullptr) {
         printf("Config file is %s\n", path);
         char line[line_size];
@@ -361,6 +388,12 @@ int init_config() {
     }
 
     build_polling_list();
+    build_masks();
+    return fp != nullptr;
+}
+
+int init_config() {
+    load_config(nullptr);
     for (int i = 0; i < xio_count; ++i) setup_expander(i);
 
     printf("Polling %d GPIO pin(s).\n", gpio_count);

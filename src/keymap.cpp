@@ -16,6 +16,7 @@ key_node *pin_cursor = nullptr;
 int last_pin = -1;
 int last_xio_pin = -1;
 key_event xio_last_key = {0, 0};
+void (*pin_watch)(int xio, int pin, int pressed) = nullptr;
 
 namespace {
 int pull_for_all = pull_as_is;
@@ -160,6 +161,10 @@ void xio_port_changed(int index, int value) {
         const int bit = 1 << k;
         const int press = (v & bit) != 0 ? 0 : 1;  // buttons pull their pin low
         rec.cursor = nullptr;
+        if (pin_watch != nullptr) {
+            if ((changed & bit) != 0 && rec.keys[k] != nullptr) pin_watch(index, k, press);
+            continue;
+        }
         while (xio_has_next(rec, k)) {
             const key_node *node = xio_next(rec, k);
             if ((changed & bit) == 0) continue;

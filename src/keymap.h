@@ -44,6 +44,9 @@ extern key_node *pin_cursor;
 extern int last_pin;
 extern int last_xio_pin;
 extern key_event xio_last_key;
+// Set by the watch (-w): a pin's change is shown through it instead of typed; xio is -1 for
+// a GPIO pin, else the expander record whose pin `pin` changed. Null in the daemon.
+extern void (*pin_watch)(int xio, int pin, int pressed);
 
 // Append a node {pin, key, xio} at the tail of the list whose head slot is `head`.
 void add_key_node(key_node **head, int pin, int key, int xio);

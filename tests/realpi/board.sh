@@ -633,6 +633,47 @@ Ready.
 ${fallback}Joystick init OK.
 Press ^C to exit.
 "
+    [ "$board" = gpiosim ] || continue
+    # The check and the watch (guest-lib.sh: modes) on the same chip: each
+    # gives back every line it took, so the export works after it.
+    compare "$c: check and watch" "$out/$c.modes" \
+"check status 0
+exported none
+export of GPIO $check after the check: ok
+line request
+export of GPIO $check while watching: refused (Device or resource busy)
+watch status after SIGINT 0
+exported none
+export of GPIO $check after the watch: ok
+"
+    compare "$c: the check's output" "$out/$c.check.out" \
+"Config file is /etc/morvex.conf
+GPIO pins (3): 4 17 27
+Expanders: none
+Keyboard keys (3): KEY_1 KEY_2 KEY_A
+Gamepad buttons: none
+GPIO 4 reads pressed: no pull-up?
+No complaints.
+"
+    compare "$c: the watch's output" "$out/$c.watch.out" \
+"Config file is /etc/morvex.conf
+Polling 3 GPIO pin(s).
+Found 0 I/O expander(s).
+Ready.
+Reading GPIO levels through /dev/gpiochip0.
+Joystick init OK.
+Watching 4 GPIO pin(s) and 0 expander(s). Press ^C to end.
+GPIO 17 pressed: KEY_1
+GPIO 17 released: KEY_1
+GPIO 4 pressed: KEY_A
+GPIO 27 pressed: KEY_2
+GPIO 4 released: KEY_A
+GPIO 27 released: KEY_2
+GPIO 5 pressed: no key configured
+GPIO 5 released: no key configured
+Every line given back.
+"
+    compare "$c: the watch's standard error" "$out/$c.watch.err" "/dev/i2c-1: No such file or directory$nl"
 done
 
 # The idle figures: about one wake-up a second while nothing moves (the

@@ -166,6 +166,39 @@ measure() {
     } > "/out/$c.idle" 2>&1
 }
 
+# modes CASE: the check (-t) with GPIO 4 held, then the watch (-w) of the
+# configured pins and the free GPIO 5 while TIMELINE and GPIO 5 are pressed,
+# ended by SIGINT; what each printed and what it left (gpio-sim only).
+FREE=5
+watching() { file_has "$1" "^Watching" || gone "$2"; }
+modes() {
+    local c=$1 pid
+    local n="/out/$c.modes"
+    sim_pull down 4
+    morvex -t > "/out/$c.check.out" 2>&1
+    echo "check status $?" >> "$n"
+    sim_pull up 4
+    exported >> "$n"
+    echo "export of GPIO $CHECK after the check: $(try_export $((BASE + CHECK)))" >> "$n"
+
+    sim_pull up $FREE
+    morvex -w $FREE > "/out/$c.watch.out" 2> "/out/$c.watch.err" &
+    pid=$!
+    wait_for 30 watching "/out/$c.watch.out" "$pid" || echo "the watch did not start" >> "$n"
+    sources "$pid" >> "$n"
+    echo "export of GPIO $CHECK while watching: $(try_export $((BASE + CHECK)))" >> "$n"
+    play
+    sim_pull down $FREE
+    usleep 300000
+    sim_pull up $FREE
+    usleep 300000
+    kill -INT "$pid"
+    wait "$pid"
+    echo "watch status after SIGINT $?" >> "$n"
+    exported >> "$n"
+    echo "export of GPIO $CHECK after the watch: $(try_export $((BASE + CHECK)))" >> "$n"
+}
+
 # pins_state: each configured gpio-sim line's pull and value, "17 pull-down 0".
 pins_state() {
     local p
@@ -274,6 +307,7 @@ run_case() {
     for p in $PINS; do
         [ -e "/sys/class/gpio/gpio$((BASE + p))" ] && echo $((BASE + p)) > /sys/class/gpio/unexport
     done
+    [ "$SIM" = 1 ] && modes "$c"
     [ "$SIM" = 1 ] && sim_remove
     return 0
 }
