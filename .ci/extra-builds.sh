@@ -48,7 +48,7 @@ arm_build() {
 }
 
 arm_static_build() {
-    targets="morvex realpi_keyread" configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake \
+    targets="morvex realpi_keyread realpi_lineinfo" configure_build build/arm-static -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake \
         -DMORVEX_STATIC=ON &&
         run_ctest build/arm-static -L arm-static
 }

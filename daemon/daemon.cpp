@@ -46,6 +46,7 @@ constexpr std::size_t pid_bytes = 10;    // the most that -k reads of the lock f
 constexpr int fallback_fd_limit = 1024;  // when the descriptor limit is unknown
 constexpr char null_device[] = "/dev/null";
 constexpr char service_user[] = "morvex";  // the packaged unit's User=
+constexpr char passwd_path[] = "/etc/passwd";
 constexpr char own_fds[] = "/proc/self/fd";
 constexpr char notify_variable[] = "NOTIFY_SOCKET";
 
@@ -58,6 +59,10 @@ constexpr std::array<int, 3> handled_signals = {SIGHUP, SIGTERM, SIGINT};
 // with every signal blocked, so no delivery is lost between the two.
 std::array<volatile sig_atomic_t, NSIG> signal_count{};
 volatile sig_atomic_t signal_seen = 0;
+// The handler also writes a byte here, so that a sleep that begins after the
+// loop last looked at signal_seen still ends at once: [0] to watch, [1] written.
+std::array<int, 2> signal_pipe = {-1, -1};
+bool handlers_installed = false;
 
 void open_log() {
     setlogmask(LOG_UPTO(LOG_INFO));
@@ -78,6 +83,7 @@ void install_handlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     for (const int sig : handled_signals) sigaction(sig, &action, nullptr);
+    handlers_installed = true;
 }
 
 int highest_descriptor() {
@@ -172,10 +178,21 @@ open_state has_open(pid_t pid, const struct stat &lock) {
     return found;
 }
 
-// The service's user id, or root's when the system has no such user.
+// The service's user id, or root's when the system has no such user. The
+// password file is read as it is: the static ARMv6 program cannot load
+// the C library's name-service modules of another glibc.
 uid_t service_uid() {
-    const passwd *user = getpwnam(service_user);
-    return user != nullptr ? user->pw_uid : 0;
+    FILE *f = std::fopen(passwd_path, "re");
+    if (f == nullptr) return 0;
+    uid_t uid = 0;
+    for (const passwd *user = fgetpwent(f); user != nullptr; user = fgetpwent(f)) {
+        if (std::strcmp(user->pw_name, service_user) == 0) {
+            uid = user->pw_uid;
+            break;
+        }
+    }
+    std::fclose(f);
+    return uid;
 }
 
 // -k on the open lock file: signal only the process that holds its lock.
@@ -351,6 +368,24 @@ void signal_handler(int sig) {
         signal_count[static_cast<std::size_t>(sig)] = signal_count[static_cast<std::size_t>(sig)] + 1;
         signal_seen = 1;
     }
+    if (signal_pipe[1] >= 0) {
+        const int saved = errno;
+        const char byte = 0;
+        const ssize_t r = write(signal_pipe[1], &byte, 1);  // full: a byte already waits
+        (void)r;
+        errno = saved;
+    }
+}
+
+int daemonSignalFd() {
+    if (!handlers_installed) return -1;
+    if (signal_pipe[0] < 0) {
+        std::array<int, 2> fds{};
+        if (pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+        signal_pipe[0] = fds[0];
+        signal_pipe[1] = fds[1];
+    }
+    return signal_pipe[0];
 }
 
 void daemonHandlePending() {
@@ -364,6 +399,9 @@ void daemonHandlePending() {
     for (std::size_t sig = 1; sig < counts.size(); ++sig) {
         counts[sig] = signal_count[sig];
         signal_count[sig] = 0;
+    }
+    std::array<char, 16> bytes{};
+    while (signal_pipe[0] >= 0 && read(signal_pipe[0], bytes.data(), bytes.size()) > 0) {
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 

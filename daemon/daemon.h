@@ -16,6 +16,8 @@ void daemonNotifyReady();
 int daemonShutdown();
 // Handler for SIGHUP, SIGTERM and SIGINT: records the signal.
 void signal_handler(int sig);
+// Descriptor that turns readable once a signal is recorded, for a sleep to watch; -1 without handlers.
+int daemonSignalFd();
 // Act on a recorded signal: log, remove the lock file, exit on SIGINT/SIGTERM.
 void daemonHandlePending();
 // Process id in the first 10 of `count` lock file bytes (any base); 0 if none.

@@ -5,7 +5,8 @@
 // Each input becomes $HOME/.morvex.conf in a private directory; the bus
 // descriptor is closed (-1), so the expander set-up writes fail harmlessly.
 // After init_config the store is checked and emptied again, so that runs do
-// not build on each other.
+// not build on each other; then the check (-t) loads the same file and must
+// leave the same store.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "confcheck.h"
 #include "config.h"
 #include "dispatch.h"
 #include "iic.h"
@@ -160,6 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     init_config();
     // Every line adds at most one node; pieces of long lines count as lines.
     check_store(size + 1);
+    const int daemon_pins = gpio_count;
+    const int daemon_expanders = xio_count;
+    reset_store();
+
+    confcheck_start();
+    load_config(conf_path.c_str());
+    if (confcheck_finish() < 0) broken("negative complaint count");
+    check_store(size + 1);
+    if (gpio_count != daemon_pins) broken("the check polls other pins", gpio_count, daemon_pins);
+    if (xio_count != daemon_expanders) broken("the check defines other expanders", xio_count, daemon_expanders);
     reset_store();
     return 0;
 }

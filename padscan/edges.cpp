@@ -23,8 +23,9 @@ constexpr char pin_dir_fmt[] = "/sys/class/gpio/gpio%u";
 constexpr char edge_fmt[] = "/sys/class/gpio/gpio%u/edge";
 constexpr char value_fmt[] = "/sys/class/gpio/gpio%u/value";
 
-std::array<pollfd, max_sources> sources{};
+std::array<pollfd, max_sources + 1> sources{};  // the edge sources, then room for the wake descriptor
 int nsources = 0;
+int wake_fd = -1;           // readable once a signal was noted: a sleep must not begin past it
 bool line_request = false;  // sources[0] is the level source's own request
 bool trusted = false;
 
@@ -65,10 +66,13 @@ void close_sysfs() {
     nsources = 0;
 }
 
-// Wait up to `timeout_ms` (0: not at all) for the sources to report; how many did, or -1.
-int pending(int timeout_ms) {
+// Wait up to `timeout_ms` (0: not at all) for the sources, and with `wake` the wake descriptor, to
+// report; how many did, or -1.
+int pending(int timeout_ms, bool wake) {
     for (int i = 0; i < nsources; ++i) sources[static_cast<size_t>(i)].revents = 0;
-    return poll(sources.data(), static_cast<nfds_t>(nsources), timeout_ms);
+    int n = nsources;
+    if (wake && wake_fd >= 0) sources[static_cast<size_t>(n++)] = pollfd{wake_fd, POLLIN, 0};
+    return poll(sources.data(), static_cast<nfds_t>(n), timeout_ms);
 }
 
 bool reported(const pollfd &p) { return (p.revents & (line_request ? POLLIN : POLLPRI)) != 0; }
@@ -112,11 +116,11 @@ bool edges_available() { return trusted; }
 void edges_drain() {
     if (line_request) {
         std::array<gpio_v2_line_event, events_per_read> events{};
-        for (int i = 0; i < max_drain_reads && pending(0) > 0 && reported(sources[0]); ++i)
+        for (int i = 0; i < max_drain_reads && pending(0, false) > 0 && reported(sources[0]); ++i)
             if (read(sources[0].fd, events.data(), sizeof events) <= 0) break;
         return;
     }
-    if (pending(0) <= 0) return;
+    if (pending(0, false) <= 0) return;
     for (int i = 0; i < nsources; ++i)
         if (reported(sources[static_cast<size_t>(i)])) rearm(sources[static_cast<size_t>(i)].fd);
 }
@@ -132,13 +136,24 @@ void edges_take() {
         if (reported(sources[static_cast<size_t>(i)])) rearm(sources[static_cast<size_t>(i)].fd);
 }
 
+bool edges_reported() {
+    if (pending(0, false) <= 0) return false;
+    for (int i = 0; i < nsources; ++i)
+        if (reported(sources[static_cast<size_t>(i)])) return true;
+    return false;
+}
+
+void edges_wake_on(int fd) { wake_fd = fd; }
+
 int edges_wait(int timeout_ms) {
-    const int r = pending(timeout_ms);
+    const int r = pending(timeout_ms, true);
     if (r < 0) {
         if (errno == EINTR) return -1;
         edges_disable();  // a source that fails cannot be slept on
         return 0;
     }
+    // A signal noted before the sleep began: act on it now, not at the time-out.
+    if (wake_fd >= 0 && (sources[static_cast<size_t>(nsources)].revents & POLLIN) != 0) return -1;
     for (int i = 0; i < nsources; ++i) {
         const pollfd &p = sources[static_cast<size_t>(i)];
         if (reported(p)) return 1;

@@ -15,12 +15,16 @@
 void edges_use_request(int fd);
 // Set every exported pin of `numbers` (sysfs numbers) to report both edges; true when all could.
 bool edges_use_sysfs(const unsigned *numbers, int n);
-// Whether an edge source is set up and trusted.
+// Whether an edge source is set up and not given up.
 bool edges_available();
 // Consume every edge reported so far (the kernel keeps what comes after).
 void edges_drain();
 // After edges_wait gave 1: consume what it reported, without asking again first.
 void edges_take();
+// Whether an edge is reported and not yet consumed, without waiting.
+bool edges_reported();
+// Let `fd` end every sleep once it turns readable (the daemon's signal pipe); -1 for none.
+void edges_wake_on(int fd);
 // Sleep until an edge is reported or `timeout_ms` passed; 1 edge, 0 time-out, -1 a signal or an error.
 int edges_wait(int timeout_ms);
 // Stop trusting edges for the rest of the run.

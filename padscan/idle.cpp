@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The wait between two polls: 4 ms while anything moves; while idle, a
 // sleep on the edge sources that ends on the 4 ms grid the polls run on.
+// Edges are slept on only once proven: a source the kernel accepts may
+// still never report (an interrupt that does not reach it), so the scanner
+// polls until a change found by a poll comes with its edge. The low-latency
+// mode has a wait of its own, with no grid.
 #include <poll.h>
 #include <syslog.h>
 #include <time.h>
@@ -22,7 +26,10 @@ constexpr int check_ms = int(check_steps * step_ns / ns_per_ms);  // the sleep's
 constexpr int64_t ns_per_us = 1000;
 constexpr int64_t fallback_ns = 1000000;  // low latency without edges: a sample every millisecond
 
-bool checking = false;  // the sleep before this poll ended at a check instant
+bool checking = false;      // the sleep before this poll ended at a check instant
+bool proven = false;        // a change found by a poll came with its edge
+bool unannounced = false;   // the last poll's change came without its edge, so far
+bool woke_on_edge = false;  // low latency: the sleep before this sample ended at an edge, now consumed
 
 int64_t now_ns() {
     timespec t{};
@@ -36,32 +43,54 @@ void sleep_until(int64_t at) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
 }
 
-// After a check sample: a change that no edge reported means edges do not reach us here.
-void judge_check() {
+// A change that a poll found, until edges are proven, or that a check sample found: it must come
+// with its edge. The kernel queues edges from an interrupt thread, so one still missing gets a
+// step more; missing then, edges do not reach us here.
+void judge_change() {
+    const bool check = checking;
     checking = false;
-    if (!edges_available() || padscan_idle() || edges_wait(0) != 0) return;
-    if (padscan_low_latency())
-        syslog(LOG_WARNING, "GPIO edges are not reported on this board: sampling every millisecond.");
+    if (!edges_available()) return;
+    if (unannounced) {
+        unannounced = false;
+        if (woke_on_edge || edges_reported()) {
+            proven = true;
+            return;
+        }
+        if (padscan_low_latency())
+            syslog(LOG_WARNING, "GPIO edges are not reported on this board: sampling every millisecond.");
+        else
+            syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
+        edges_disable();
+        return;
+    }
+    if (!padscan_moved() || (proven && !check)) return;
+    if (woke_on_edge || edges_reported())
+        proven = true;
     else
-        syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
-    edges_disable();
+        unannounced = true;
 }
 
 // Low latency: no grid. Sleep until the next sample is due, an edge or a
 // signal. Edges are consumed on waking, before the sample that follows: one
 // that comes after it is still queued and ends the next sleep at once, so no
-// sample before sleeping is needed.
+// sample before sleeping is needed. Until edges are proven, and while a
+// change waits for its edge, a sample comes at least every millisecond.
 void eager_wait() {
     const int64_t due_us = padscan_due();
     const int64_t now = now_ns();
     int64_t due = due_us == INT64_MAX ? INT64_MAX : due_us * ns_per_us;
+    woke_on_edge = false;
+    const int64_t tick = now + fallback_ns;
     if (!edges_available()) {
-        const int64_t tick = now + fallback_ns;
         sleep_until(due < tick ? due : tick);
         return;
     }
-    const bool idle = due == INT64_MAX && padscan_idle();
-    if (due == INT64_MAX) due = now + check_steps * step_ns;
+    const bool sure = proven && !unannounced;
+    const bool idle = sure && due == INT64_MAX && padscan_idle();
+    if (!sure && tick < due)
+        due = tick;
+    else if (due == INT64_MAX)
+        due = now + check_steps * step_ns;
     if (due <= now) return;
     // poll() counts in milliseconds: what is left below one sleeps out on the clock.
     const int64_t left_ms = (due - now) / ns_per_ms;
@@ -70,6 +99,7 @@ void eager_wait() {
         if (r < 0) return;  // a signal: as after a sleep cut short
         if (r > 0) {
             edges_take();
+            woke_on_edge = true;
             return;  // an edge: sample at once
         }
         checking = idle;
@@ -80,13 +110,15 @@ void eager_wait() {
 
 }  // namespace
 
+void padscan_wake_on(int fd) { edges_wake_on(fd); }
+
 void padscan_wait() {
-    if (checking) judge_check();
+    judge_change();
     if (padscan_low_latency()) {
         eager_wait();
         return;
     }
-    if (!edges_available() || !padscan_idle()) {
+    if (!edges_available() || !proven || !padscan_idle()) {
         usleep(poll_sleep_us);
         return;
     }
@@ -102,6 +134,7 @@ void padscan_wait() {
     const int64_t now = now_ns();
     int64_t steps = (now - last + step_ns - 1) / step_ns;
     if (steps < 1) steps = 1;
+    padscan_slept(uint32_t(steps - 1));
     checking = r == 0;
     // A time-out ends a little after the check instant: that is the check sample's step.
     if (checking && now - check < step_ns) return;

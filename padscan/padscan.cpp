@@ -6,7 +6,9 @@
 #include "padscan.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "edges.h"
 #include "keymap.h"
 #include "pinsource.h"
+#include "pulls.h"
 #include "uinput.h"
 
 joy_data_t joy_data;
@@ -34,7 +37,9 @@ constexpr int max_pins = 32;          // GPIO 0..31 fit one level word
 
 constexpr char export_path[] = "/sys/class/gpio/export";
 constexpr char direction_fmt[] = "/sys/class/gpio/gpio%u/direction";
+constexpr char sysfs_dir[] = "/sys/class/gpio";
 constexpr char unexport_path[] = "/sys/class/gpio/unexport";
+constexpr size_t block_bytes = 4096;  // the mapped GPIO block
 constexpr char mem_path[] = "/dev/mem";
 constexpr char gpiomem_path[] = "/dev/gpiomem";
 
@@ -51,7 +56,13 @@ constexpr bool delays_fit_clock() {
 }
 static_assert(delays_fit_clock(), "repeat delays must be multiples of the poll step");
 
+// A pin pressed from set-up on that long has most likely never worked.
+constexpr uint32_t stuck_polls = 5000 / poll_step_ms;
+
 uint32_t AllMask = 0;
+uint32_t InvertMask = 0;  // normally-closed buttons: their level is turned over before the debounce
+uint32_t Stuck = 0;       // pins that have read pressed on every poll since set-up
+uint32_t stuckAge = 0;    // polls, or steps of the grid slept through, while a pin stays stuck
 int GpioFile = -1;
 uint32_t lastGpio = 0;
 int bounceCount = 0;
@@ -59,6 +70,10 @@ uint32_t xGpio = 0;
 // The last commit holds the word sampled since and nothing has moved: a
 // further commit would write the same values and dispatch nothing.
 bool steady = false;
+// sysfs numbers whose export this process made, so that a release gives back only those.
+std::array<unsigned, max_pins> exported_numbers{};
+int exported_count = 0;
+bool moved = false;  // the last poll's sample differed from the one before in a configured pin
 int doRepeat = 0;
 
 // Low latency.
@@ -67,6 +82,7 @@ bool low_latency = false;        // -l or the configuration, from set-up on
 eager_timing eager_time{};
 eager_state eager{};
 int64_t sampled_at = 0;        // monotonic microseconds of the last sample
+int64_t started_at = 0;        // monotonic microseconds of set-up's end
 int64_t repeat_tick = 0;       // when the repeat step is next due, 4 ms on from its last
 key_event repeat_seen{0, -1};  // the last key event the repeat step was given
 constexpr int64_t repeat_step_us = int64_t{poll_step_ms} * 1000;
@@ -80,11 +96,12 @@ int64_t monotonic_us() {
 // The level word covers GPIO 0..31 only; any other number has no bit.
 constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0; }
 
-// Write-only open, one unchecked write, close: a pin already exported passes silently.
-void write_file(int fd, const char *text) {
-    const ssize_t r = write(fd, text, strlen(text));
-    (void)r;
+// One write, then close; 0 or the write's errno.
+int write_file(int fd, const char *text) {
+    const size_t n = strlen(text);
+    const int e = write(fd, text, n) == static_cast<ssize_t>(n) ? 0 : errno;
     close(fd);
+    return e;
 }
 
 // The steps below run only when something moved. Kept out of line, so the
@@ -102,25 +119,54 @@ void write_file(int fd, const char *text) {
     xGpio = 0;
 }
 
-// Writes one sysfs number to `path` (export or unexport); false if the file cannot be opened.
-bool write_number(const char *path, unsigned number) {
+// Writes one sysfs number to `path`; -1 if the file cannot be opened, else 0 or the write's errno.
+int write_number(const char *path, unsigned number) {
     const int fd = open(path, O_WRONLY);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     std::array<char, 16> text{};
     snprintf(text.data(), text.size(), "%u", number);
-    write_file(fd, text.data());
-    return true;
+    return write_file(fd, text.data());
+}
+
+// An export refused as busy: the line is exported already, or a line request holds it. One
+// exported as an input (by an earlier run, say) is ours to read; anything else belongs to
+// another program, which is told and left alone.
+bool held_by_other(const char *direction_path) {
+    const int fd = open(direction_path, O_RDONLY);
+    if (fd < 0) return true;  // no sysfs pin: a line request holds it
+    std::array<char, 8> text{};
+    const ssize_t n = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    return n < 2 || strncmp(text.data(), "in", 2) != 0;
 }
 
 // The level word of this poll: one register read, or one read through the line request.
-uint32_t sample_levels() { return GPIO != nullptr ? GPIO[gplev0] : cdev_levels(); }
+uint32_t sample_levels() { return (GPIO != nullptr ? GPIO[gplev0] : cdev_levels()) ^ InvertMask; }
+
+// Once a pin has read pressed for some seconds since set-up, say why that may be; once.
+[[gnu::noinline]] void watch_stuck(uint32_t sample, uint32_t polls) {
+    Stuck &= ~sample;
+    stuckAge += polls;
+    if (Stuck == 0 || stuckAge < stuck_polls) return;
+    for (int p = 0; p < max_pins; ++p) {
+        if ((Stuck & pin_mask(p)) == 0) continue;
+        // The system log does not reach the terminal in the foreground.
+        syslog(LOG_WARNING, "GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?",
+               p);
+        fprintf(stderr, "GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?\n", p);
+    }
+    Stuck = 0;
+}
+
+// A line another program holds.
+void report_busy(int gpio) { fprintf(stderr, "GPIO %d is in use by another program.\n", gpio); }
 
 // No known controller: the BCM2835 block through /dev/mem, every failure reported at once.
 int open_memory() {
     source_failure f{};
     GPIO = map_block(mem_path, gpio_block_address(), "mmap", GpioFile, f);
     if (GPIO != nullptr) {
-        lastGpio = GPIO[gplev0];  // unmasked: unconfigured bits look like changes, never dispatched
+        lastGpio = sample_levels();  // unmasked: unconfigured bits look like changes, never dispatched
         return 0;
     }
     errno = f.err;
@@ -129,49 +175,87 @@ int open_memory() {
     return -1;
 }
 
-// The first source that works, in order; the failures are reported only when none does.
-// The register block only where sysfs made the pins inputs.
-int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported) {
+// Exports the first `n` configured pins as `base` + GPIO and makes them inputs; -1 when the export
+// file cannot be opened.
+int export_pins(unsigned base, int n) {
+    for (int i = 0; i < n; ++i) {
+        const unsigned number = base + static_cast<unsigned>(gpio_pin(i));
+        const int e = write_number(export_path, number);
+        if (e < 0) {
+            perror(export_path);
+            return -1;
+        }
+        if (e == 0 && exported_count < max_pins) exported_numbers[static_cast<size_t>(exported_count++)] = number;
+        std::array<char, 64> direction{};
+        snprintf(direction.data(), direction.size(), direction_fmt, number);
+        if (e == EBUSY && held_by_other(direction.data())) {
+            report_busy(gpio_pin(i));  // still sampled: reading the level disturbs nobody
+            continue;
+        }
+        const int fd = open(direction.data(), O_WRONLY);
+        if (fd >= 0) {
+            (void)write_file(fd, "in");  // a refused direction leaves the pin as it was
+        } else {
+            perror(direction.data());  // the pin is sampled all the same
+        }
+    }
+    return 0;
+}
+
+// The register block of `path` once the pins are exported as inputs; true when mapped.
+bool map_exported(const char *path, uint64_t offset, const char *map_prefix, unsigned base, int npins,
+                  source_failure &f, int &result) {
+    GPIO = map_block(path, offset, map_prefix, GpioFile, f);
+    if (GPIO == nullptr) {
+        padscan_exit();  // the next source does not need this descriptor
+        return false;
+    }
+    result = export_pins(base, npins);
+    return true;
+}
+
+// The first source that works, in order: /dev/mem, the character device (levels and edges from one
+// request, no sysfs), /dev/gpiomem. The failures are reported only when none does. The register
+// block only where sysfs can make the pins inputs; the pins are exported once it is mapped.
+int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported, int npins) {
     std::array<source_failure, 3> failed{};
     size_t nfailed = 0;
     const char *source = nullptr;
     uint32_t first = 0;
-    if (exported) {
-        const struct {
-            const char *path;
-            uint64_t offset;
-            const char *map_prefix;
-        } blocks[] = {{mem_path, gpio_block_address(), "mmap"}, {gpiomem_path, 0, "mmap /dev/gpiomem"}};
-        for (const auto &b : blocks) {
-            GPIO = map_block(b.path, b.offset, b.map_prefix, GpioFile, failed[nfailed]);
-            if (GPIO != nullptr) {
-                source = b.path;
-                first = GPIO[gplev0];
-                break;
-            }
-            ++nfailed;
-            padscan_exit();  // the next source does not need this descriptor
-        }
-    }
+    int result = 0;
+    if (exported && map_exported(mem_path, gpio_block_address(), "mmap", base, npins, failed[nfailed], result))
+        source = mem_path;
+    else if (exported)
+        ++nfailed;
     if (source == nullptr) {
-        // sysfs holds an exported line: the character device answers EBUSY until it is given back.
-        for (int i = 0; exported && i < nlines; ++i)
-            write_number(unexport_path, base + static_cast<unsigned>(lines[i]));
         if (cdev_request(chip.label, lines, nlines, first, failed[nfailed]) == 0)
             source = cdev_path();
         else
             ++nfailed;
     }
+    if (source == nullptr && exported) {
+        if (map_exported(gpiomem_path, 0, "mmap /dev/gpiomem", base, npins, failed[nfailed], result))
+            source = gpiomem_path;
+        else
+            ++nfailed;
+    }
+    if (result != 0) return -1;
+    if (GPIO != nullptr) first = GPIO[gplev0];
     if (source == nullptr) {
+        bool busy = false;
         for (size_t i = 0; i < nfailed; ++i) {
+            for (int p = 0; p < max_pins; ++p)
+                if ((failed[i].busy & pin_mask(p)) != 0) report_busy(p);
+            busy = busy || failed[i].busy != 0;
+            if (failed[i].busy != 0) continue;
             errno = failed[i].err;
             perror(failed[i].prefix);
         }
-        puts("Failed to map memory");
+        if (!busy) puts("Failed to map memory");  // a line in use is no failure to map
         return -1;
     }
     if (source != mem_path) printf("Reading GPIO levels through %s.\n", source);
-    lastGpio = first;  // unmasked, as read
+    lastGpio = first ^ InvertMask;  // unmasked, as read
     return 0;
 }
 
@@ -199,6 +283,7 @@ int padscan_init() {
     if (n < 0) n = 0;
     if (n > max_pins) n = max_pins;
     uint32_t x = 0;
+    InvertMask = 0;
 
     const soc_chip chip = find_soc_chip();
     const unsigned base = chip.found != 0 ? chip.base : 0;
@@ -209,38 +294,39 @@ int padscan_init() {
 
     for (int i = 0; i < n; ++i) {
         const int p = gpio_pin(i);
-        const unsigned number = base + static_cast<unsigned>(p);
-        if (exported) {
-            if (!write_number(export_path, number)) {
-                perror(export_path);
-                return -1;
-            }
-            std::array<char, 64> direction{};
-            snprintf(direction.data(), direction.size(), direction_fmt, number);
-            const int fd = open(direction.data(), O_WRONLY);
-            if (fd >= 0) {
-                write_file(fd, "in");
-            } else {
-                perror(direction.data());  // the pin is sampled all the same
-            }
-        }
-
         if (pin_mask(p) != 0 && (AllMask & pin_mask(p)) == 0) lines[static_cast<size_t>(nlines++)] = p;
         AllMask |= pin_mask(p);
         const int xio = is_xio(p);
         if (xio != 0) x |= pin_mask(p);
+        // An interrupt line is active low whatever its expander's buttons are.
+        if (xio == 0 && gpio_inverted(p) != 0) InvertMask |= pin_mask(p);
         joy_data.xioPin[i] = xio;
     }
 
     GPIO = nullptr;
-    const int r = chip.found == 0 ? open_memory() : open_sources(chip, lines.data(), nlines, base, exported);
+    int r = 0;
+    if (chip.found == 0)
+        r = export_pins(base, n) != 0 ? -1 : open_memory();
+    else
+        r = open_sources(chip, lines.data(), nlines, base, exported, n);
     if (r != 0) return -1;
+    // The pulls change the levels: the debounce starts from the ones they give.
+    if (GPIO != nullptr && block_set_pulls(GPIO, chip.found != 0 ? chip.label : nullptr, lines.data(), nlines))
+        lastGpio = sample_levels();
+    Stuck = ~lastGpio & AllMask;
+    stuckAge = 0;
     if (GPIO != nullptr) {
         // The register block says nothing of edges: the exported pins' sysfs files do.
         std::array<unsigned, max_pins> numbers{};
         for (int i = 0; i < nlines; ++i) numbers[static_cast<size_t>(i)] = base + static_cast<unsigned>(lines[i]);
         edges_use_sysfs(numbers.data(), nlines);
     }
+    low_latency = low_latency_asked || latency_config.low != 0;
+    if (nlines > 0 && !edges_available())
+        syslog(LOG_WARNING,
+               low_latency ? "GPIO edges are not available through %s: sampling every millisecond."
+                           : "GPIO edges are not available through %s: polling every 4 ms.",
+               GPIO != nullptr ? sysfs_dir : cdev_path());
 
     joy_data.enabled = 1;
     joy_data.reserved = 0;
@@ -248,10 +334,10 @@ int padscan_init() {
     joy_data.state = 0;
     joy_data.xioMask = x;
     bounceCount = 0;
-    low_latency = low_latency_asked || latency_config.low != 0;
     if (low_latency) {
         eager_time = {int64_t{latency_config.lockout_ms} * 1000, int64_t{latency_config.confirm_us}};
         eager_start(eager, lastGpio & AllMask);
+        started_at = monotonic_us();
         // As at the default's first commit: whatever the pins show now is where they stand.
         commit(lastGpio & AllMask);
         joy_data.pending = 0;
@@ -272,7 +358,13 @@ namespace {
 void eager_poll() {
     const uint32_t sample = sample_levels() & AllMask;
     sampled_at = monotonic_us();
+    if (Stuck != 0) {
+        // Counted in 4 ms steps of time, as the default counts its polls.
+        const int64_t steps = (sampled_at - started_at) / repeat_step_us;
+        watch_stuck(sample, static_cast<uint32_t>(steps) - stuckAge);
+    }
     const eager_result r = eager_step(eager, eager_time, sample, joy_data.xioMask, sampled_at);
+    moved = ((sample ^ lastGpio) & AllMask) != 0;  // the seed's unconfigured bits are no motion
     lastGpio = sample;
     // An expander line reads as low only on the poll that serves it.
     const uint32_t state = (eager.committed | joy_data.xioMask) & ~r.serve;
@@ -297,6 +389,17 @@ bool repeat_due(const key_event &last) {
 
 }  // namespace
 
+uint32_t padscan_levels() { return sample_levels() & AllMask; }
+
+void padscan_release() {
+    for (int i = 0; i < exported_count; ++i) write_number(unexport_path, exported_numbers[static_cast<size_t>(i)]);
+    exported_count = 0;
+    cdev_release();
+    if (GPIO != nullptr) munmap(const_cast<uint32_t *>(GPIO), block_bytes);
+    GPIO = nullptr;
+    padscan_exit();
+}
+
 void padscan_poll() {
     if (joy_data.enabled == 0) return;
     if (low_latency) {
@@ -305,12 +408,15 @@ void padscan_poll() {
     }
 
     const uint32_t sample = sample_levels() & AllMask;
+    if (Stuck != 0) watch_stuck(sample, 1);
     if (sample != lastGpio) {
+        moved = ((sample ^ lastGpio) & AllMask) != 0;  // the seed's unconfigured bits are no motion
         // Expander lines take part in the debounce but are never dispatched as changes.
         xGpio = (xGpio | (sample ^ lastGpio)) & ~joy_data.xioMask;
         lastGpio = sample;
         bounceCount = 1;
     } else {
+        moved = false;
         xGpio &= ~joy_data.xioMask;
         if (bounceCount <= 1) {
             ++bounceCount;
@@ -339,7 +445,13 @@ bool padscan_idle() {
     return true;
 }
 
+void padscan_slept(uint32_t steps) {
+    if (Stuck != 0) watch_stuck(0, steps);
+}
+
 bool padscan_unchanged() { return (sample_levels() & AllMask) == lastGpio; }
+
+bool padscan_moved() { return moved; }
 
 void joy_handle_event() {
     static repeat_state repeat = {0, 0, -1, -1};
@@ -350,8 +462,10 @@ void joy_handle_event() {
     key_event last{};
     get_last_key(&last);
     if (doRepeat == 0) return;  // the clock stands still while repeat is off
-    if (low_latency && !repeat_due(last)) return;
-    const int value = repeat_step(repeat, last.key, last.value);
+    // The gamepad declares no repeat: a held button stays one press, taken up as a key not followed.
+    const int held = last.value != 0 && is_gamepad_button(last.key) ? 0 : last.value;
+    if (low_latency && !repeat_due(key_event{last.key, held})) return;
+    const int value = repeat_step(repeat, last.key, held);
     if (value >= 0) sendKey(last.key, value);
 }
 

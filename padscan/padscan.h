@@ -18,27 +18,39 @@
 //    pinctrl-rp1, or a controller not listed in sysfs (or listed without an
 //    export file): the character device only, nothing exported.
 // 4. Character device: the /dev/gpiochipN whose chip info carries the label;
-//    one GPIO_V2_GET_LINE_IOCTL for all configured pins as inputs, bias left
-//    as it is; each poll is one GPIO_V2_LINE_GET_VALUES_IOCTL. `GPIO` stays
-//    null then.
+//    one GPIO_V2_GET_LINE_IOCTL for all configured pins as inputs, with one
+//    bias attribute per pull the configuration asks for (none: bias left as
+//    it is; refused: asked again without, the pins reported); each poll is
+//    one GPIO_V2_LINE_GET_VALUES_IOCTL. `GPIO` stays null then.
 // 5. A source other than /dev/mem prints "Reading GPIO levels through PATH."
 //    before "Joystick init OK.". When none works, each failure is printed in
 //    order (perror: "/dev/mem", "mmap", "/dev/gpiomem", "mmap /dev/gpiomem",
 //    "/dev/gpiochipN", or "/dev/gpiochip*" when no device carries the label),
 //    then "Failed to map memory", and set-up fails.
 // Mappings let the kernel choose the address (no MAP_FIXED, no heap block).
+// 6. A register source gets the asked pulls written into the block
+//    (pulls.h), and the first levels are read again after them.
+//
+// Normally-closed buttons (INVERT): their bits of every sample are turned
+// over before the debounce, so a pressed button reads 0 like any other.
+// A pin that reads pressed on every poll for 5 s from set-up gets one
+// warning, in the system log and on standard error.
+//
+// Idle (padscan_wait, the edge sources: edges.h): once a change found by a
+// poll came with its edge, while nothing is in motion the loop sleeps until
+// an edge, a signal or a check instant (250 polls on), then polls on the
+// grid it would have polled on, so every key comes at the poll it always
+// came at. Until then it polls every 4 ms. A change found by a poll before
+// that, or by a check sample, whose edge is still missing a step later ends
+// the sleeping for the run, with one log line.
 //
 // Low latency (-l or LATENCY LOW, eager.h): a change is typed at the first
-// sample that shows it, then the pin rests for its lock-out. The wait sleeps
-// until an edge, a lock-out's end or a repeat step, not on the 4 ms grid;
-// without edges it samples every millisecond. Key repeat keeps its schedule,
-// counted from the key's press.
-//
-// Idle (padscan_wait, the edge sources: edges.h): while nothing is in
-// motion the loop sleeps until an edge, a signal or a check instant (250
-// polls on), then polls on the grid it would have polled on, so every key
-// comes at the poll it always came at. A check sample that finds a change
-// no edge reported ends the sleeping for the run, with one log line.
+// sample that shows it, then the pin rests for its lock-out. Once edges are
+// proven the wait sleeps until an edge, a lock-out's end, a repeat step or
+// the check instant, not on the 4 ms grid; until then, and without edges, it
+// samples at least every millisecond, and a change found so whose edge is
+// missing a millisecond later ends the sleeping as above. Key repeat keeps
+// its schedule, counted from the key's press.
 #pragma once
 #include <cstdint>
 
@@ -70,14 +82,24 @@ struct repeat_state {
 int padscan_init();
 // Close the memory device if a failed mapping left it open.
 void padscan_exit();
+// After a successful padscan_init: one sample of the set-up pins, bit n = GPIO n (1 released).
+uint32_t padscan_levels();
+// Give back what padscan_init took: the pins it exported, the line request, the mapping.
+void padscan_release();
 // One sample and debounce step, then joy_handle_event.
 void padscan_poll();
 // Nothing in motion: the last sample is committed, no expander line is active, no key repeats.
 bool padscan_idle();
+// `steps` steps of the 4 ms grid passed asleep, without a poll: they count towards the stuck-pin warning.
+void padscan_slept(uint32_t steps);
 // One more sample, outside the debounce: true when the levels still equal the last poll's.
 bool padscan_unchanged();
+// Whether the last poll found a configured pin's level changed since the poll before.
+bool padscan_moved();
 // Sleep until the next poll is due: 4 ms, or while idle until an edge, a signal or a check instant.
 void padscan_wait();
+// Let the idle sleep end as soon as `fd` turns readable (signals noted: daemonSignalFd); -1 for none.
+void padscan_wake_on(int fd);
 // Serve expander lines, dispatch committed changes, run the repeat step.
 void joy_handle_event();
 // Switch the key repeat generator on.

@@ -5,6 +5,8 @@
 #include "pinsource.h"
 
 #include "edges.h"
+#include "keymap.h"
+#include "pulls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -165,6 +167,36 @@ bool read_values(uint32_t &word) {
     return true;
 }
 
+// One flags attribute per pull asked for, over the lines that want it; the count.
+unsigned bias_attributes(gpio_v2_line_config &config, const int *offsets, int n) {
+    unsigned k = 0;
+    for (int pull = pull_up; pull <= pull_none; ++pull) {
+        uint64_t mask = 0;
+        for (int i = 0; i < n; ++i)
+            if (gpio_pull(offsets[i]) == pull) mask |= uint64_t{1} << i;
+        if (mask == 0) continue;
+        gpio_v2_line_config_attribute &a = config.attrs[k++];
+        a = gpio_v2_line_config_attribute{};
+        a.attr.id = GPIO_V2_LINE_ATTR_ID_FLAGS;
+        a.attr.flags = config.flags | pull_bias_flags(pull);
+        a.mask = mask;
+    }
+    return k;
+}
+
+// The lines of `offsets` (GPIO 0..31) that the chip reports in use, as a GPIO mask.
+uint32_t lines_in_use(int chip, const int *offsets, int n) {
+    uint32_t used = 0;
+    for (int i = 0; i < n; ++i) {
+        gpio_v2_line_info info{};
+        info.offset = unsigned(offsets[i]);
+        if (offsets[i] < 32 && ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 &&
+            (info.flags & GPIO_V2_LINE_FLAG_USED) != 0)
+            used |= uint32_t{1} << offsets[i];
+    }
+    return used;
+}
+
 }  // namespace
 
 soc_chip find_soc_chip() {
@@ -234,15 +266,29 @@ int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, 
     }
     req.num_lines = unsigned(n);
     snprintf(req.consumer, sizeof req.consumer, "%s", consumer);
+    bool biased = false;
+    for (int i = 0; i < n; ++i) biased = biased || gpio_pull(offsets[i]) != pull_as_is;
     // Edges let the scanner sleep while nothing moves; a chip without interrupts refuses them.
-    req.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
-    int r = ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req);
-    const bool with_edges = r == 0;
-    if (!with_edges) {
-        req.config.flags = GPIO_V2_LINE_FLAG_INPUT;  // bias left as the board has it
-        r = ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req);
+    constexpr uint64_t edge_flags =
+        GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    const auto ask = [&](bool edges, bool bias) {
+        req.config.flags = edges ? edge_flags : uint64_t{GPIO_V2_LINE_FLAG_INPUT};
+        req.config.num_attrs = bias ? bias_attributes(req.config, offsets, n) : 0;
+        return ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req);
+    };
+    int r = ask(true, biased);
+    bool with_edges = r == 0;
+    if (!with_edges) r = ask(false, biased);  // pins not asked for keep the bias the board has
+    if (r != 0 && biased) {
+        // A refused bias leaves the pulls as they are; the buttons may still work.
+        const int bias_err = errno;
+        r = ask(true, false);
+        with_edges = r == 0;
+        if (!with_edges) r = ask(false, false);
+        if (r == 0) pulls_not_set(offsets, n, strerror(bias_err));
     }
     const int e = errno;
+    if (r != 0 && e == EBUSY) f.busy = lines_in_use(chip, offsets, n);
     close(chip);  // the request lives on without the chip's descriptor
     if (r != 0) {
         snprintf(f.prefix, sizeof f.prefix, "%s", device_path.data());
@@ -265,6 +311,12 @@ int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, 
 }
 
 const char *cdev_path() { return device_path.data(); }
+
+void cdev_release() {
+    if (request_fd >= 0) close(request_fd);
+    request_fd = -1;
+    line_count = 0;
+}
 
 uint32_t cdev_levels() {
     uint32_t w = 0;

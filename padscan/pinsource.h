@@ -31,6 +31,7 @@ struct soc_chip {
 struct source_failure {
     char prefix[48];
     int err;
+    uint32_t busy;  // bit p: the request was refused because GPIO p is in use by another program
 };
 
 // The SoC's pin controller: from the sysfs listing, else (no sysfs export) from the character devices.
@@ -45,5 +46,7 @@ volatile uint32_t *map_block(const char *path, uint64_t offset, const char *map_
 int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, source_failure &f);
 // Path of the character device the request holds ("" before one succeeded).
 const char *cdev_path();
+// Close the line request, if one is held.
+void cdev_release();
 // One GPIO_V2_LINE_GET_VALUES_IOCTL as a level word (bit p = line p); the previous word if it fails.
 uint32_t cdev_levels();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "confcheck.h"
 #include "iic.h"
 #include "keymap.h"
 #include "keynames.h"
@@ -44,6 +45,7 @@ constexpr uint8_t iocon_value = 0x84;    // BANK and open-drain interrupt output
 constexpr int port_a_base = 0x00;
 constexpr int port_b_base = 0x10;
 constexpr int setup_length = 7;
+constexpr int ipol_offset = 1;
 constexpr int gpinten_offset = 2;
 constexpr uint8_t setup_block[setup_length] = {0xFF, 0x00, 0x00, 0x00, 0x00, iocon_value, 0xFF};
 
@@ -57,7 +59,7 @@ char user_path[PATH_MAX];
 bool gpio_in_range(long long pin) { return pin >= 0 && pin < gpio_pin_count; }
 bool xio_pin_in_range(long long pin) { return pin >= 0 && pin < xio_pin_count; }
 
-void bad_entry(int line_no, const char *line) { printf("Line %d. Bad entry (%s)\n", line_no, line); }
+void bad_entry(int line_no, const char *line) { complain(line_no, "Line %d. Bad entry (%s)\n", line); }
 
 // Length of the line's first word, leading white space skipped.
 size_t first_word_length(const char *line) {
@@ -90,7 +92,14 @@ void define_expander(const char *line, int line_no) {
     // Cleared for every line, so that a definition without a type word is
     // of no known kind rather than of an earlier line's kind.
     char type[word_size] = "";
-    if (sscanf(line, definition_scan, name, &pin, &address, type) < 3) return;
+    if (sscanf(line, definition_scan, name, &pin, &address, type) < 3) {
+        check_complain(line_no, "Bad expander definition (%s)", line);
+        return;
+    }
+    if (gpio_in_range(pin) && xio_count >= max_xio_devs && confcheck_on()) {
+        check_complain(line_no, "More than %d expanders (%s)", max_xio_devs, line);
+        return;
+    }
     if (!gpio_in_range(pin) || xio_count >= max_xio_devs) {
         bad_entry(line_no, line);
         return;
@@ -101,7 +110,9 @@ void define_expander(const char *line, int line_no) {
     rec.address = address;
     rec.previous = all_released;
     set_kind(rec, type);
+    if (rec.kind == xio_none) check_complain(line_no, "Unknown chip type (%s)", line);
     add_key_node(&gpio_keys[pin], static_cast<int>(pin), 0, xio_count);
+    confcheck_note_expander(line_no, xio_count, static_cast<int>(pin), line);
     ++xio_count;
 }
 
@@ -113,11 +124,21 @@ void gpio_line(const char *line, int line_no, const char *word, long long number
             return;
         }
         add_key_node(&gpio_keys[number], static_cast<int>(number), key_names[row].code, -1);
+        confcheck_note_key(line_no, -1, static_cast<int>(number), row, line);
     } else if (std::strncmp(line, "XIO", 3) == 0) {
         define_expander(line, line_no);
     } else {
-        printf("Line %d. Unknown entry (%s)\n", line_no, line);
+        complain(line_no, "Line %d. Unknown entry (%s)\n", line);
     }
+}
+
+// The record defined under `name`, or -1.
+int find_expander(const char *name) {
+    for (int i = 0; i < xio_count; ++i) {
+        // Stored names always end within the field, so this is an exact match.
+        if (std::strncmp(xio_devs[i].name, name, xio_name_size) == 0) return i;
+    }
+    return -1;
 }
 
 void xio_key_line(const char *line, int line_no) {
@@ -128,25 +149,118 @@ void xio_key_line(const char *line, int line_no) {
         bad_entry(line_no, line);
         return;
     }
-    int found = -1;
-    for (int i = 0; i < xio_count; ++i) {
-        // Stored names always end within the field, so this is an exact match.
-        if (std::strncmp(xio_devs[i].name, xname, xio_name_size) == 0) {
-            found = i;
-            break;
-        }
-    }
+    const int found = find_expander(xname);
     if (found < 0) {
-        printf("Line %d. No such expander: %s\n", line_no, xname);
+        complain(line_no, "Line %d. No such expander: %s\n", xname);
         return;
     }
     const int row = find_key(key);
-    if (row == 0) return;
+    if (row == 0) {
+        check_complain(line_no, "Unknown key (%s)", line);
+        return;
+    }
     if (!xio_pin_in_range(xpin)) {
         bad_entry(line_no, line);
         return;
     }
     add_key_node(&xio_devs[found].keys[xpin], static_cast<int>(xpin), key_names[row].code, -1);
+    confcheck_note_key(line_no, found, static_cast<int>(xpin), row, line);
+}
+
+// A whole word as a number of `base` within [0, limit); false for anything else.
+bool whole_number(const char *word, int base, int limit, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(word, &end, base);
+    if (end == word || *end != '\0' || errno != 0 || v < 0 || v >= limit) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int pull_by_name(const char *word) {
+    if (std::strcmp(word, "UP") == 0) return pull_up;
+    if (std::strcmp(word, "DOWN") == 0) return pull_down;
+    if (std::strcmp(word, "NONE") == 0) return pull_none;
+    return pull_as_is;
+}
+
+// The words of a pin option line after its first, up to a comment, in `copy`.
+struct option_words {
+    char copy[line_size];
+    char *word[line_size / 2];
+    int count;
+};
+
+void split_words(const char *line, option_words &w) {
+    std::snprintf(w.copy, sizeof w.copy, "%s", line);
+    w.count = 0;
+    char *save = nullptr;
+    char *t = strtok_r(w.copy, " \t\r\n", &save);  // the option's own name
+    for (t = strtok_r(nullptr, " \t\r\n", &save); t != nullptr && t[0] != '#'; t = strtok_r(nullptr, " \t\r\n", &save))
+        w.word[w.count++] = t;
+}
+
+// PULL UP|DOWN|NONE [GPIO...]: without pins, every polled pin and interrupt line.
+void pull_line(const char *line, int line_no) {
+    option_words w;
+    split_words(line, w);
+    const int pull = w.count > 0 ? pull_by_name(w.word[0]) : pull_as_is;
+    int pins[line_size / 2];
+    bool ok = pull != pull_as_is;
+    for (int i = 1; ok && i < w.count; ++i) ok = whole_number(w.word[i], 10, gpio_pin_count, pins[i]);
+    if (!ok) {
+        bad_entry(line_no, line);
+        return;
+    }
+    if (w.count == 1) set_pull_all(pull);
+    for (int i = 1; i < w.count; ++i) set_gpio_pull(pins[i], pull);
+}
+
+// INVERT GPIO... | NAME:PIN...: normally-closed buttons, pressed while their pin reads high.
+void invert_line(const char *line, int line_no) {
+    option_words w;
+    split_words(line, w);
+    int pins[line_size / 2];
+    int xio[line_size / 2];
+    bool ok = w.count > 0;
+    for (int i = 0; ok && i < w.count; ++i) {
+        xio[i] = -1;
+        char *colon = std::strchr(w.word[i], ':');
+        if (colon == nullptr) {
+            ok = whole_number(w.word[i], 10, gpio_pin_count, pins[i]);
+            continue;
+        }
+        *colon = '\0';
+        xio[i] = find_expander(w.word[i]);
+        if (xio[i] < 0) {
+            complain(line_no, "Line %d. No such expander: %s\n", w.word[i]);
+            return;
+        }
+        ok = whole_number(colon + 1, 0, xio_pin_count, pins[i]);
+    }
+    if (!ok) {
+        bad_entry(line_no, line);
+        return;
+    }
+    for (int i = 0; i < w.count; ++i) {
+        if (xio[i] < 0) {
+            set_gpio_inverted(pins[i]);
+        } else {
+            set_xio_inverted(xio[i], pins[i]);
+        }
+    }
+}
+
+// The pin option lines; false for any other first word.
+bool option_line(const char *word, const char *line, int line_no) {
+    if (std::strcmp(word, "PULL") == 0) {
+        pull_line(line, line_no);
+    } else if (std::strcmp(word, "INVERT") == 0) {
+        invert_line(line, line_no);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // LATENCY LOW, LOCKOUT ms and CONFIRM us choose the debounce; false for any other line.
@@ -190,12 +304,13 @@ void handle_line(const char *line, int line_no) {
     char word[word_size];
     long long number = 0;
     const int fields = sscanf(line, first_scan, word, &number);
+    if (fields >= 1 && option_line(word, line, line_no)) return;
     if (fields == 2) {
         gpio_line(line, line_no, word, number);
     } else if (fields == 1) {
         xio_key_line(line, line_no);
     } else {
-        printf("Line %d. Too few arguments (%s)\n", line_no, line);
+        complain(line_no, "Line %d. Too few arguments (%s)\n", line);
     }
 }
 
@@ -245,10 +360,18 @@ void build_polling_list() {
     }
 }
 
-void setup_expander(xio_dev &rec) {
-    for (int k = 0; k < xio_pin_count; ++k) {
-        if (rec.keys[k] != nullptr) rec.mask |= 1 << k;
+// Each record's mask: the expander pins that carry keys.
+void build_masks() {
+    for (int i = 0; i < xio_count; ++i) {
+        xio_dev &rec = xio_devs[i];
+        for (int k = 0; k < xio_pin_count; ++k) {
+            if (rec.keys[k] != nullptr) rec.mask |= 1 << k;
+        }
     }
+}
+
+void setup_expander(int index) {
+    xio_dev &rec = xio_devs[index];
     const uint8_t iocon = iocon_value;
     if (iic_write(rec.address, iocon_poweron_reg, &iocon, 1) < 0) perror("iic init write 1\n");
     const uint8_t latch = 0x00;
@@ -256,6 +379,7 @@ void setup_expander(xio_dev &rec) {
 
     uint8_t block[setup_length];
     std::memcpy(block, setup_block, sizeof block);
+    block[ipol_offset] = static_cast<uint8_t>(xio_inverted(index));
     block[gpinten_offset] = static_cast<uint8_t>(rec.mask & 0xFF);
     switch (rec.kind) {
     case xio_mcp23008:
@@ -278,15 +402,21 @@ void setup_expander(xio_dev &rec) {
 
 }  // namespace
 
-int init_config() {
+bool load_config(const char *file) {
     // The map starts empty; nothing of it survives from before.
     for (auto &head : gpio_keys) head = nullptr;
     std::memset(xio_devs, 0, sizeof xio_devs);
     xio_count = 0;
     latency_config = {0, default_lockout_ms, default_confirm_us};
+    pin_options_reset();
 
-    const char *path = nullptr;
-    FILE *fp = open_config(&path);
+    const char *path = file;
+    FILE *fp = nullptr;
+    if (file == nullptr) {
+        fp = open_config(&path);
+    } else if ((fp = fopen(file, "r")) == nullptr) {
+        perror(file);
+    }
     if (fp != nullptr) {
         printf("Config file is %s\n", path);
         char line[line_size];
@@ -296,7 +426,13 @@ int init_config() {
     }
 
     build_polling_list();
-    for (int i = 0; i < xio_count; ++i) setup_expander(xio_devs[i]);
+    build_masks();
+    return fp != nullptr;
+}
+
+int init_config() {
+    load_config(nullptr);
+    for (int i = 0; i < xio_count; ++i) setup_expander(i);
 
     printf("Polling %d GPIO pin(s).\n", gpio_count);
     printf("Found %d I/O expander(s).\n", xio_count);

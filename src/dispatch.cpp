@@ -10,6 +10,10 @@ key_event last_key = {0, 0};
 
 int send_gpio_keys(int pin, int value) {
     int key = 0;
+    if (pin_watch != nullptr && is_xio(pin) == 0) {
+        pin_watch(-1, pin, value);
+        return key;
+    }
     pin_cursor_reset();
     while (pin_has_next(pin) != 0) {
         key = pin_next_key(pin);

@@ -82,6 +82,13 @@ void iic_dump(int address, int reg) {
     printf("\n");
 }
 
+int iic_probe(int address, uint8_t *regs) {
+    if (iic_set_address(address) < 0) return -1;
+    const uint8_t first = 0x00;  // only the register pointer is written
+    if (write(iic_fd, &first, 1) != 1) return -1;
+    return read(iic_fd, regs, iic_probe_length) == iic_probe_length ? 0 : -1;
+}
+
 void iic_read_port(int index) {
     int kind = 0;
     int address = 0;

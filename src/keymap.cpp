@@ -17,6 +17,48 @@ int last_pin = -1;
 int last_xio_pin = -1;
 key_event xio_last_key = {0, 0};
 latency_choice latency_config = {0, default_lockout_ms, default_confirm_us};
+void (*pin_watch)(int xio, int pin, int pressed) = nullptr;
+
+namespace {
+int pull_for_all = pull_as_is;
+int pin_pulls[gpio_pin_count];
+int inverted_pins[gpio_pin_count];
+int xio_ipol[max_xio_devs];
+
+bool valid_gpio(int pin) { return pin >= 0 && pin < gpio_pin_count; }
+}  // namespace
+
+void pin_options_reset() {
+    pull_for_all = pull_as_is;
+    for (int pin = 0; pin < gpio_pin_count; ++pin) {
+        pin_pulls[pin] = pull_as_is;
+        inverted_pins[pin] = 0;
+    }
+    for (int &ipol : xio_ipol) ipol = 0;
+}
+
+void set_pull_all(int pull) { pull_for_all = pull; }
+
+void set_gpio_pull(int pin, int pull) {
+    if (valid_gpio(pin)) pin_pulls[pin] = pull;
+}
+
+int gpio_pull(int pin) {
+    if (!valid_gpio(pin) || gpio_keys[pin] == nullptr) return pull_as_is;
+    return pin_pulls[pin] != pull_as_is ? pin_pulls[pin] : pull_for_all;
+}
+
+void set_gpio_inverted(int pin) {
+    if (valid_gpio(pin)) inverted_pins[pin] = 1;
+}
+
+int gpio_inverted(int pin) { return valid_gpio(pin) ? inverted_pins[pin] : 0; }
+
+void set_xio_inverted(int index, int xpin) {
+    if (index >= 0 && index < max_xio_devs && xpin >= 0 && xpin < xio_pin_count) xio_ipol[index] |= 1 << xpin;
+}
+
+int xio_inverted(int index) { return index >= 0 && index < max_xio_devs ? xio_ipol[index] : 0; }
 
 void add_key_node(key_node **head, int pin, int key, int xio) {
     key_node **tail = head;
@@ -120,6 +162,10 @@ void xio_port_changed(int index, int value) {
         const int bit = 1 << k;
         const int press = (v & bit) != 0 ? 0 : 1;  // buttons pull their pin low
         rec.cursor = nullptr;
+        if (pin_watch != nullptr) {
+            if ((changed & bit) != 0 && rec.keys[k] != nullptr) pin_watch(index, k, press);
+            continue;
+        }
         while (xio_has_next(rec, k)) {
             const key_node *node = xio_next(rec, k);
             if ((changed & bit) == 0) continue;

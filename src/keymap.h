@@ -44,6 +44,9 @@ extern key_node *pin_cursor;
 extern int last_pin;
 extern int last_xio_pin;
 extern key_event xio_last_key;
+// Set by the watch (-w): a pin's change is shown through it instead of typed; xio is -1 for
+// a GPIO pin, else the expander record whose pin `pin` changed. Null in the daemon.
+extern void (*pin_watch)(int xio, int pin, int pressed);
 
 // The debounce the configuration asks for: LATENCY LOW, LOCKOUT ms, CONFIRM us.
 struct latency_choice {
@@ -77,6 +80,25 @@ constexpr int key_code_count = 0x300;
 using key_code_set = std::array<bool, key_code_count>;
 // The key codes that any GPIO or expander pin list holds (key nodes only).
 key_code_set configured_keys();
+
+// What the configuration asks of a GPIO pin's pull resistor.
+enum pin_pull { pull_as_is = 0, pull_up = 1, pull_down = 2, pull_none = 3 };
+// Forget every pull and inversion the configuration asked for.
+void pin_options_reset();
+// Ask for `pull` on every polled GPIO pin that has no pull of its own.
+void set_pull_all(int pull);
+// Ask for `pull` on GPIO `pin` alone (0..31).
+void set_gpio_pull(int pin, int pull);
+// The pull to set on GPIO `pin`: its own, else the one for all, else pull_as_is; pull_as_is when not polled.
+int gpio_pull(int pin);
+// Mark GPIO `pin` (0..31) as a normally-closed button: pressed while it reads high.
+void set_gpio_inverted(int pin);
+// 1 when GPIO `pin` is marked normally closed, else 0.
+int gpio_inverted(int pin);
+// Mark pin `xpin` (0..7) of expander record `index` as normally closed.
+void set_xio_inverted(int index, int xpin);
+// Bit k set: pin k of expander record `index` is normally closed (its IPOL byte).
+int xio_inverted(int index);
 
 // Decode one port value of expander `index` into key events of its changed pins.
 void xio_port_changed(int index, int value);

@@ -119,3 +119,9 @@ int find_key(const char *word) {
         if (key_names[i + 1].code < 0) return 0;
     }
 }
+
+const char *key_name(int code) {
+    for (int i = 1; key_names[i].code >= 0; ++i)
+        if (key_names[i].code == code) return key_names[i].name;
+    return nullptr;
+}

@@ -13,3 +13,5 @@ extern const key_entry key_names[key_name_rows];
 // Index of the first row named exactly `word`, or 0 when there is none
 // ("KEY_RESERVED" at row 0 and the terminator are never found).
 int find_key(const char *word);
+// Name of the first row with `code`, or null when no row has it.
+const char *key_name(int code);

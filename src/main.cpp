@@ -6,12 +6,14 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "check.h"
 #include "config.h"
 #include "daemon.h"
 #include "iic.h"
 #include "options.h"
 #include "padscan.h"
 #include "uinput.h"
+#include "watch.h"
 
 namespace {
 constexpr time_t settle_seconds = 1;  // let readers find the new device
@@ -32,6 +34,9 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const int daemon_mode = scan_options(argc, argv);
+    // Both stay in the foreground and make no keyboard.
+    if (run_mode == run_check) return check_config(check_file);
+    if (run_mode == run_watch) return watch_pins(watch_free_pins);
     if (daemon_mode) daemonize(work_dir, lock_file_path);
 
     iic_open();
@@ -46,6 +51,8 @@ int main(int argc, char **argv) {
         return startup_failed();
     }
     if (!daemon_mode) std::puts("Press ^C to exit.");
+    // A stop that lands just before the idle sleep must still end it at once.
+    padscan_wake_on(daemonSignalFd());
     // Ready only now: a start-up that gave up above never says so.
     daemonNotifyReady();
 

@@ -265,7 +265,8 @@ pi_zero_rows
 # One idle virtual minute on boards without edges, with edges, and with
 # edges accepted but never delivered: the daemon's wakes, as the board
 # counts them, of a run to 121 s less those of the same run to 61 s, so
-# that start-up and the first commit fall out.
+# that start-up and the first commit fall out. A press at 1.2 s proves the
+# edges: until a poll finds a change with its edge the daemon polls.
 bound_idle_wakes=1.0
 wake_scenario() {  # name board-lines end-ms
     local n=$1 board=$2
@@ -276,6 +277,7 @@ wake_scenario() {  # name board-lines end-ms
         xio) printf '%bmcp23017 0x20 inta=23 intb=24\nconfig\n%s\nXIO1 23/0x20/MCP23017A\nXIO2 24/0x20/MCP23017B\n%s\nend\n' \
             "$board" "$(key_lines 4 17)" "$(for i in 0 1 2 3 4 5 6 7; do echo "KEY_F$((i + 1)) XIO1:$i"; echo "KEY_F$((i + 9)) XIO2:$i"; done)" ;;
     esac
+    echo "at 1200ms press 17 for 100ms"
     echo "at $3 end"
 }
 daemon_wakes() {  # scenario file: the daemon's wakes over the run

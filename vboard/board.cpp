@@ -128,6 +128,7 @@ void board_init(Board &b) {
     b.shadow[gplev0_word] = 0xFFFFFFFFu;
     b.shadow[gplev1_word] = 0x003FFFFFu;  // GPIO 32..53, pulled up
     b.levels = 0xFFFFFFFFu;
+    pulls_fill(b.pi, false, b.shadow);
 }
 
 void lock() {

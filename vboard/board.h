@@ -19,6 +19,7 @@
 #include "uinput.h"
 #include "wakes.h"
 #include "edges.h"
+#include "pulls.h"
 
 namespace vb {
 
@@ -207,6 +208,8 @@ enum CallPoint : uint8_t {
     c_lockf,
     c_unlink,
     c_chdir,
+    c_poll,
+    c_clock_gettime,
     c_points
 };
 
@@ -262,7 +265,9 @@ struct Board {
     uint32_t run_timeout_ms;  // real-time limit for a timeline run
     uint32_t armed_press;     // GPIO buttons to press at the next sleep's start
     uint32_t armed_release;   // ... and to release
-    uint64_t cap_off[2];      // bytes of stdout/stderr already traced
+    uint32_t closed;          // GPIO buttons that are normally closed: low while not pressed
+    uint32_t pad2;
+    uint64_t cap_off[2];  // bytes of stdout/stderr already traced
     ChipSlot chips[max_chips];
     PiBoard pi;  // the board model: SoC GPIO chips, block address, gpiomem
     Dev devs[max_devs];

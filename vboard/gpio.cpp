@@ -35,7 +35,8 @@ void recompute_levels() {
             }
         }
     }
-    uint32_t lows = b.buttons | od_low | pp_low;
+    // A normally-closed contact holds its pin low until it is pressed.
+    uint32_t lows = (b.buttons ^ b.closed) | od_low | pp_low;
     uint32_t cont = pp_high & lows;
     uint32_t fresh = cont & ~b.contention;
     for (int pin = 0; pin < 32; ++pin)
@@ -43,7 +44,7 @@ void recompute_levels() {
             trace_as("board", "fault", "GPIO %d: a push-pull INT output drives it high against a low", pin);
     b.contention = cont;
     const uint32_t before = b.levels;
-    b.levels = ~lows;
+    b.levels = (pulls_high() | pp_high) & ~lows;
     edges_levels(before, b.levels);
     b.shadow[gplev0_word] = b.levels;
     if (ctx.page) ctx.page[gplev0_word] = b.levels;
@@ -53,12 +54,22 @@ void check_page() {
     if (!ctx.b || !ctx.page) return;
     Board &b = B();
     int reported = 0;
+    uint32_t pulls[8], before[8];
+    int npulls = 0;
     for (uint32_t i = 0; i < page_words; ++i) {
         uint32_t v = ctx.page[i];
         if (v == b.shadow[i]) continue;
+        if (npulls < 8 && pull_register(i)) {
+            trace("pull", "write word %u (offset 0x%03x) = 0x%08x", i, i * 4, v);
+            pulls[npulls] = i;
+            before[npulls++] = b.shadow[i];
+            b.shadow[i] = v;
+            continue;
+        }
         if (reported++ < 8) trace("fault", "write into the GPIO block: word %u (offset 0x%03x) = 0x%08x", i, i * 4, v);
         ctx.page[i] = b.shadow[i];
     }
+    if (npulls > 0) pulls_written(pulls, before, npulls);
 }
 
 long mem_read(Dev &, void *, size_t n) {

@@ -54,7 +54,8 @@ const Name signals[] = {
     {SIGTTOU, "SIGTTOU"}, {SIGURG, "SIGURG"},   {SIGWINCH, "SIGWINCH"},
 };
 // As a scenario's `at CALL` names them; in CallPoint order.
-const char *const calls[] = {"open", "fopen", "close", "read", "write", "ioctl", "mmap", "lockf", "unlink", "chdir"};
+const char *const calls[] = {"open", "fopen", "close",  "read",  "write", "ioctl",
+                             "mmap", "lockf", "unlink", "chdir", "poll",  "clock_gettime"};
 static_assert(sizeof calls / sizeof calls[0] == c_points, "a name for each call point");
 }  // namespace
 

@@ -2,6 +2,7 @@
 // The board models: the Pis as Debian and Raspberry Pi OS kernels present
 // them (chip labels, sysfs numbers, the device tree's peripheral base).
 #include "pimodel.h"
+#include "pulls.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,8 @@ bool pi_parse(const std::string *w, size_t n, PiChoice &want, std::string &err) 
             want.mem_refused = false;
         } else if (w[i] == "nosysfs") {
             want.no_sysfs = true;
+        } else if (w[i] == "pulls") {
+            want.soc_pulls = true;
         } else if (w[i].compare(0, 5, "base=") == 0) {
             char *end = nullptr;
             want.base = strtol(w[i].c_str() + 5, &end, 10);
@@ -106,9 +109,11 @@ bool pi_parse(const std::string *w, size_t n, PiChoice &want, std::string &err) 
     return true;
 }
 
-void pi_fill(const PiChoice &want, PiBoard &pi) {
+void pi_fill(const PiChoice &want, PiBoard &pi, uint32_t *shadow) {
     pi = PiBoard{};
     const ModelRow *r = row_of(want.model);
+    pi.model = want.model;
+    pulls_fill(pi, want.soc_pulls, shadow);
     if (!r) return;
     pi.model = want.model;
     pi.gpiomem = want.gpiomem;

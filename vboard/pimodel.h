@@ -30,11 +30,15 @@ struct PiBoard {
     uint8_t mem_refused;  // /dev/mem refuses the block (EPERM), as without iomem=relaxed
     uint8_t no_sysfs;     // no /sys/class/gpio at all
     uint8_t nchips;
-    uint8_t pad[3];
+    uint8_t soc_pulls;  // pins start at the SoC's pulls (`board MODEL pulls`)
+    uint8_t pad[2];
     uint64_t block_phys;   // physical address of the GPIO block (0: none to read)
     uint32_t requested;    // SoC pins held by a line request
     uint32_t value_reads;  // GPIO_V2_LINE_GET_VALUES_IOCTL calls answered
     GpioChipModel chips[max_gpiochips];
+    uint8_t pull[32];  // each pin's pull (Pull)
+    uint32_t taken;    // SoC pins the program ever exported or requested
+    uint32_t pad2;
 };
 
 // What a scenario's board line asks for.
@@ -44,12 +48,13 @@ struct PiChoice {
     bool gpiomem = false;
     bool mem_refused = false;
     bool no_sysfs = false;
+    bool soc_pulls = false;  // the SoC's power-on pulls instead of a pull-up on every pin
 };
 
 // Parse the words after `board`; false with a message.
 bool pi_parse(const std::string *words, size_t n, PiChoice &want, std::string &err);
-// Fill the board's model from the scenario's choice (runner only).
-void pi_fill(const PiChoice &want, PiBoard &pi);
+// Fill the board's model from the scenario's choice, its pull registers in `shadow` (runner only).
+void pi_fill(const PiChoice &want, PiBoard &pi, uint32_t *shadow);
 // Lay the model's files into the run directory: sysfs chip entries, the device tree.
 bool pi_lay_files(const PiBoard &pi, const std::string &rundir);
 // The SoC controller's sysfs base, or 0 when the board has none.

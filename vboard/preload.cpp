@@ -13,6 +13,7 @@ Real real;
 bool active = false;
 int8_t fdmap[fd_slots];
 uint8_t fdname[fd_slots];
+uint8_t fdpipe[fd_slots];
 int32_t fdpid[fd_slots];
 char names[32][96];
 int nnames = 0;

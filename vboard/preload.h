@@ -97,6 +97,8 @@ struct vb_tv64 {
     X(perror, "perror", void(const char *)) \
     X(opendir, "opendir", DIR *(const char *)) \
     X(poll, "poll", int(struct pollfd *, nfds_t, int)) \
+    X(pipe, "pipe", int(int *)) \
+    X(pipe2, "pipe2", int(int *, int)) \
     X(lseek64, "lseek64", off64_t(int, off64_t, int)) \
     X(pidfd_open, "pidfd_open", int(pid_t, unsigned)) \
     X(pidfd_send_signal, "pidfd_send_signal", int(int, int, siginfo_t *, unsigned)) \
@@ -155,6 +157,7 @@ extern bool active;
 constexpr int fd_slots = 4096;
 extern int8_t fdmap[fd_slots];    // device index + 1
 extern uint8_t fdname[fd_slots];  // index + 1 into names: redirected files
+extern uint8_t fdpipe[fd_slots];  // 1: an end of a pipe the program made
 extern int32_t fdpid[fd_slots];   // pidfds the library opened: the process they pin
 extern char names[32][96];
 extern int nnames;

@@ -162,6 +162,7 @@ int clock_gettime(clockid_t c, struct timespec *ts) {
     vclock(c, &s, &ns);
     ts->tv_sec = time_t(s);
     ts->tv_nsec = ns;
+    at_call(c_clock_gettime, -1);
     return 0;
 }
 
@@ -219,6 +220,7 @@ int __clock_gettime64(clockid_t c, vb_ts64 *ts) {
     ts->sec = s;
     ts->nsec = int32_t(ns);
     ts->pad = 0;
+    at_call(c_clock_gettime, -1);
     return 0;
 }
 

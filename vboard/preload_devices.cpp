@@ -215,7 +215,10 @@ int poll_scan(struct pollfd *fds, nfds_t n, uint32_t &devs) {
             p.revents = edges_revents(*d, p.events);
             devs |= 1u << unsigned(d - ctx.b->devs);
         } else {
-            trace("fault", "poll() on fd %d, which the board does not model: it never wakes the sleep", p.fd);
+            // A pipe of the program's is filled by the program itself (a signal handler): no
+            // other process writes it while it sleeps, so what it holds now is the answer.
+            if (p.fd >= fd_slots || !fdpipe[p.fd])
+                trace("fault", "poll() on fd %d, which the board does not model: it never wakes the sleep", p.fd);
             pollfd q = p;
             if (real.poll(&q, 1, 0) > 0) p.revents = q.revents;
         }
@@ -225,8 +228,7 @@ int poll_scan(struct pollfd *fds, nfds_t n, uint32_t &devs) {
 }
 
 // poll() in virtual time: a sleep that an edge on a polled device, a signal or the time-out ends.
-int do_poll(struct pollfd *fds, nfds_t n, int timeout) {
-    count_call(ck_poll);
+int answer_poll(struct pollfd *fds, nfds_t n, int timeout) {
     if (!active || !me()) return real.poll(fds, n, timeout);
     Guard g;
     uint32_t devs = 0;
@@ -260,6 +262,13 @@ int do_poll(struct pollfd *fds, nfds_t n, int timeout) {
         ready = poll_scan(fds, n, devs);
         if (ready > 0 || b.clock >= target) return ready;
     }
+}
+
+int do_poll(struct pollfd *fds, nfds_t n, int timeout) {
+    count_call(ck_poll);
+    const int r = answer_poll(fds, n, timeout);
+    at_call(c_poll, -1);
+    return r;
 }
 
 void *do_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off, bool big) {

@@ -105,6 +105,7 @@ void map_fd(int fd, int idx) {
 void unmap_fd(int fd) {
     if (fd < 0 || fd >= fd_slots) return;
     fdname[fd] = 0;
+    fdpipe[fd] = 0;
     int idx = fdmap[fd] - 1;
     fdmap[fd] = 0;
     if (idx < 0) return;
@@ -246,6 +247,7 @@ int do_lockf(int fd, int cmd, int64_t len, bool big) {
 }
 
 int close_answer(int fd) {
+    if (fd >= 0 && fd < fd_slots) fdpipe[fd] = 0;
     if (fd < 0 || fd >= fd_slots || !(fdmap[fd] || fdname[fd])) return real.close(fd);
     Guard g;
     check_stray(fd);
@@ -287,6 +289,20 @@ int traced_path_call(const char *what, const char *p, int (*call)(const char *))
     int rc = call(r.path);
     trace("fs", "%s %s -> %s", what, p, rc == 0 ? "ok" : errno_name(errno));
     return rc;
+}
+
+}  // namespace
+
+namespace {
+
+// A pipe stays the kernel's; the board notes its ends so that poll() may answer for them.
+int do_pipe(int *fds, int flags, bool two) {
+    count_call(ck_pipe);
+    const int r = two ? real.pipe2(fds, flags) : real.pipe(fds);
+    if (!active || r != 0) return r;
+    for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0 && fds[i] < fd_slots) fdpipe[fds[i]] = 1;
+    return r;
 }
 
 }  // namespace
@@ -340,6 +356,9 @@ int close(int fd) {
     at_call(c_close, fd, name[0] ? name : nullptr);
     return r;
 }
+
+int pipe(int fds[2]) { return do_pipe(fds, 0, false); }
+int pipe2(int fds[2], int flags) { return do_pipe(fds, flags, true); }
 
 int dup(int fd) {
     count_call(ck_dup);

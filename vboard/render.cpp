@@ -340,6 +340,8 @@ std::vector<std::string> said_view(const std::vector<Record> &recs, const std::s
         if ((r.cat == "stdout" || r.cat == "stderr") && !routine_line(r.rest)) {
             what = program + (r.label == "1" ? "" : " " + r.label) + (r.cat == "stderr" ? " (stderr)" : "") + ": " +
                    r.rest;
+        } else if (r.cat == "pull" && r.rest.compare(0, 5, "GPIO ") == 0) {
+            what = "board: " + r.rest;
         } else if (r.cat == "i2c" && r.rest.size() > 4 && r.rest.compare(0, 2, "0x") == 0 &&
                    r.rest.find("-> EREMOTEIO") != std::string::npos) {
             std::string addr = r.rest.substr(0, 4);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,7 +43,13 @@ struct Options {
     std::vector<std::string> command;
 };
 
+// Codes whose name the scenario's configuration used: one code may have several names
+// (BTN_A is BTN_GAMEPAD), and the views show the one the user wrote.
+std::map<int, std::string> configured_names;
+
 const char *key_name(int code) {
+    const auto c = configured_names.find(code);
+    if (c != configured_names.end()) return c->second.c_str();
 #ifdef VBOARD_KEYNAMES
     for (int i = 0; i < key_name_rows; ++i)
         if (key_names[i].code == code) return key_names[i].name;
@@ -50,6 +57,24 @@ const char *key_name(int code) {
     (void)code;
 #endif
     return nullptr;
+}
+
+// Note, for every key name among the configuration's words, the first name used for its code.
+void note_configured_names(const std::string &config) {
+#ifdef VBOARD_KEYNAMES
+    size_t i = 0;
+    while (i < config.size()) {
+        const size_t b = config.find_first_not_of(" \t\r\n", i);
+        if (b == std::string::npos) break;
+        const size_t e = std::min(config.find_first_of(" \t\r\n", b), config.size());
+        const std::string word = config.substr(b, e - b);
+        for (int k = 0; k < key_name_rows; ++k)
+            if (word == key_names[k].name) configured_names.emplace(key_names[k].code, word);
+        i = e;
+    }
+#else
+    (void)config;
+#endif
 }
 
 int usage() {
@@ -205,6 +230,19 @@ void spawn(int cmd) {
     b.spawn_done = cmd;
 }
 
+// Lines another program holds from the start: exported through sysfs as outputs, or in a
+// line request of its own.
+bool lay_held_lines(Board &b) {
+    b.pi.requested |= scn.held_request;
+    b.exported[0] |= scn.held_sysfs;
+    for (int pin = 0; pin < 32; ++pin) {
+        if (!(scn.held_sysfs & (1u << pin))) continue;
+        const std::string dir = rundir + "/sys/class/gpio/gpio" + std::to_string(b.gpio_base + pin);
+        if (mkdir(dir.c_str(), 0755) != 0 || !write_file(dir + "/direction", "out\n")) return false;
+    }
+    return true;
+}
+
 bool prepare() {
     std::string tmp = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     std::string templ = tmp + "/vboard.XXXXXX";
@@ -253,10 +291,12 @@ bool prepare() {
     board_init(b);
     b.runner_pid = getpid();
     b.gpio_base = scn.gpio_base;
-    pi_fill(scn.pi, b.pi);
+    pi_fill(scn.pi, b.pi, b.shadow);
+    b.closed = scn.closed;
     b.edges.mode = scn.edges;
     if (b.pi.model != pi_none && scn.gpio_base == 0) b.gpio_base = int32_t(pi_soc_base(b.pi));
     if (!pi_lay_files(b.pi, rundir)) return false;
+    if (!lay_held_lines(b)) return false;
     b.run_timeout_ms = uint32_t(scn.run_timeout_s * 1000);
     for (const auto &c : scn.chips) {
         ChipSlot &s = b.chips[b.nchips++];
@@ -357,6 +397,7 @@ int run() {
     for (uint32_t i = b.cursor; i < b.nevents; ++i)
         if (b.events[i].kind != e_end) ++left;
     if (left) trace_as("board", "board", "every process ended; %u timeline event(s) not reached", left);
+    pulls_report();
     wakes_report(b.wakes, b.procs);
     unlock();
     return 0;
@@ -387,6 +428,7 @@ int report() {
     std::vector<Record> raw = parse_trace(raw_text);
     std::map<int, std::string> pids;
     for (uint32_t i = 0; i < ctx.b->nprocs; ++i) pids[ctx.b->procs[i].pid] = ctx.b->procs[i].label;
+    note_configured_names(scn.config);
     std::vector<Record> recs = render(raw, key_name, pids, rundir);
     std::vector<std::string> display;
     for (const auto &r : recs) display.push_back(display_line(r));

@@ -18,7 +18,7 @@ namespace {
 
 const char *const known_cats[] = {"keys", "events",   "event",   "stdout",  "stderr", "log",  "logctl", "i2c",  "sysfs",
                                   "exit", "faults",   "fault",   "uinput",  "mem",    "fs",   "signal", "proc", "board",
-                                  "file", "gpiochip", "gpiomem", "devtree", "wakes",  "edge", "notify"};
+                                  "file", "gpiochip", "gpiomem", "devtree", "wakes",  "edge", "notify", "pull"};
 
 // ---- the board and the command ----
 
@@ -130,6 +130,26 @@ bool line_edges(Parse &p, const Words &w) {
     return true;
 }
 
+bool line_nc(Parse &p, const Words &w) {
+    if (w.size() < 2) return p.fail("nc: the GPIO pins of normally-closed buttons");
+    for (size_t i = 1; i < w.size(); ++i) {
+        char *end = nullptr;
+        const long pin = strtol(w[i].c_str(), &end, 10);
+        if (*end != 0 || end == w[i].c_str() || pin < 0 || pin > 31) return p.fail("nc: bad GPIO pin " + w[i]);
+        p.s.closed |= 1u << pin;
+    }
+    return true;
+}
+
+// held GPIO sysfs|request: another program holds the line from the start
+bool line_held(Parse &p, const Words &w) {
+    long pin = -1;
+    if (w.size() != 3 || !to_int(w[1], pin) || pin < 0 || pin > 31 || (w[2] != "sysfs" && w[2] != "request"))
+        return p.fail("held GPIO sysfs|request (GPIO 0 to 31)");
+    (w[2] == "sysfs" ? p.s.held_sysfs : p.s.held_request) |= 1u << pin;
+    return true;
+}
+
 // notify [@NAME]: the program gets a service manager's $NOTIFY_SOCKET, a
 // socket in the run directory or the abstract name given.
 bool line_notify(Parse &p, const Words &w) {
@@ -161,7 +181,7 @@ const struct {
     {"config", line_config},   {"expect", line_expect}, {"mcp23017", line_chip}, {"mcp23008", line_chip},
     {"file", line_file},       {"link", line_file},     {"args", line_args},     {"home", line_home},
     {"timeout", line_timeout}, {"fault", line_fault},   {"at", line_at},         {"board", line_board},
-    {"edges", line_edges},     {"notify", line_notify},
+    {"edges", line_edges},     {"nc", line_nc},         {"held", line_held},     {"notify", line_notify},
 };
 
 // The timeline in time order (ties in file order), cut at its end, with an

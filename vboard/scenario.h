@@ -51,8 +51,11 @@ struct Scenario {
     bool missing_export = false;
     PiChoice pi;              // the board model; pi_none: the old board
     uint8_t edges = em_none;  // EdgeMode: what the board reports of moving pins
+    uint32_t closed = 0;      // `nc` pins: normally-closed buttons
     std::vector<PreFile> files;
-    std::string notify;  // `notify`: "-" (a socket in the run directory) or "@NAME"; "" none
+    uint32_t held_sysfs = 0;    // GPIOs another program exported through sysfs (as outputs)
+    uint32_t held_request = 0;  // GPIOs another program holds with a line request
+    std::string notify;         // `notify`: "-" (a socket in the run directory) or "@NAME"; "" none
 };
 
 // Parse a scenario; false with a message naming the line on error.

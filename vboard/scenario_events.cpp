@@ -329,7 +329,8 @@ bool event_bus(Parse &p, const Words &w, Event &e) {
 // ... at CALL [FD|PATH]: armed from the event's time, for the caller.
 bool call_signal(Parse &p, const Words &w, size_t j, const Event &e) {
     int call = j + 1 < w.size() ? call_by_name(w[j + 1].c_str()) : -1;
-    if (call < 0) return p.fail("at open, fopen, close, read, write, ioctl, mmap, lockf, unlink or chdir");
+    if (call < 0)
+        return p.fail("at open, fopen, close, read, write, ioctl, mmap, lockf, unlink, chdir, poll or clock_gettime");
     if (w.size() > j + 3) return p.fail("at CALL [FD|PATH] ends the line");
     if (e.during != during_now) return p.fail("during or at, not both");
     if (p.s.call_signals.size() >= size_t(max_call_signals)) return p.fail("too many signals at calls");

@@ -101,6 +101,7 @@ long sysfs_write(Dev &d, const void *buf, size_t n) {
                 return -EBUSY;
             }
             word |= mask;
+            if (pin < 32) b.pi.taken |= mask;
             mkdir(dir, 0755);
             if (!fault_find(f_nodir, int(num))) {
                 int fd = sys.open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

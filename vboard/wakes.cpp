@@ -13,7 +13,7 @@ namespace {
 constexpr const char *call_names[ck_count] = {
     "open",   "fopen", "close",       "dup",          "read",          "write",  "ioctl", "mmap",  "stat",    "access",
     "unlink", "chdir", "lockf",       "gettimeofday", "clock_gettime", "time",   "fork",  "exit",  "getppid", "setsid",
-    "kill",   "wait",  "sigprocmask", "sigaction",    "perror",        "syslog", "poll",  "pidfd", "sendto",
+    "kill",   "wait",  "sigprocmask", "sigaction",    "perror",        "syslog", "poll",  "pidfd", "sendto",  "pipe",
 };
 
 bool same(const WakeProfile &p, int proc, const uint8_t *kind, const uint32_t *count, int n) {

@@ -38,6 +38,7 @@ enum CallKind : uint8_t {
     ck_poll,
     ck_pidfd,
     ck_sendto,
+    ck_pipe,
     ck_count
 };
 

@@ -57,7 +57,8 @@ set(cases
   "usage|-h||0"
   "usage|-r,-h||0"
   "version|-v,-h||0"
-  "nodevice||nodevice.conf|0")
+  "nodevice||nodevice.conf|0"
+  "check|-t|nodevice.conf|1")
 
 foreach(c IN LISTS cases)
   string(REPLACE "|" ";" f "${c}")

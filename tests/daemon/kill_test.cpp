@@ -44,7 +44,8 @@ struct kill_case {
     const char *out;
     const char *err;  // {path} is filled in too
     bool holder_terminated;
-    bool hide_proc = false;  // -k runs where /proc shows nothing (root only: an empty /proc mounted over it)
+    bool hide_proc = false;     // -k runs where /proc shows nothing (root only: an empty /proc mounted over it)
+    bool service_owns = false;  // the password file names the file's owner as the service's user
 };
 
 const kill_case kill_cases[] = {
@@ -82,6 +83,8 @@ const kill_case kill_cases[] = {
     {"no_proc_own_file", lock_kind::regular, true, "{holder}\n", "terminating {holder}\n", "", true, true},
     {"no_proc_other_owner", lock_kind::other_owner, true, "{holder}\n", "",
      "{path}: not owned by root or the service's user, nothing sent\n", false, true},
+    {"no_proc_service_users_file", lock_kind::other_owner, true, "{holder}\n", "terminating {holder}\n", "", true, true,
+     true},
 };
 
 // -k's refusal for a lock whose taker has exited: where pids are those of
@@ -105,6 +108,13 @@ std::string gone_message(const std::string &path, pid_t taker) {
 bool hide_proc() {
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
+// In a private mount namespace: a password file whose user "morvex" is `uid`.
+bool service_user_is(const std::string &passwd, uid_t uid) {
+    write_file(passwd, "root:x:0:0:root:/root:/bin/sh\nmorvex:x:" + std::to_string(uid) + ":" + std::to_string(uid) +
+                           "::/nonexistent:/usr/sbin/nologin\n");
+    return mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
 }
 
 void PrintTo(const kill_case &c, std::ostream *os) { *os << c.name; }
@@ -177,6 +187,7 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder) {
         if (c.kind == lock_kind::read_by_user && setuid(nobody) != 0) _exit(3);
         if (c.kind == lock_kind::not_the_users && setuid(someone) != 0) _exit(3);
         if (c.hide_proc && !hide_proc()) _exit(4);
+        if (c.service_owns && !service_user_is(dir.file("passwd"), nobody)) _exit(5);
         daemonKill(path.c_str());
     });
 

@@ -31,6 +31,15 @@ const std::string usage = usage_text;
 
 std::string ret(int daemon_mode) { return "[daemon " + std::to_string(daemon_mode) + "]\n"; }
 
+// What the scan left for main besides the daemon flag; nothing for the daemon's own run.
+std::string mode() {
+    char pins[16];
+    std::snprintf(pins, sizeof pins, "%x", watch_free_pins);
+    if (run_mode == run_check) return std::string("[check ") + (check_file != nullptr ? check_file : "-") + "]\n";
+    if (run_mode == run_watch) return std::string("[watch ") + pins + "]\n";
+    return "";
+}
+
 const option_case cases[] = {
     {"no_arguments", {}, ret(0), returned},
     {"unknown_words_ignored", {"d", "--d", "-dr", "-x", "", "-D"}, ret(0), returned},
@@ -53,6 +62,19 @@ const option_case cases[] = {
     {"kill_stops_the_scan", {"-k", "-v", "-r"}, "[kill /tmp/morvex.pid]\n", 0},
     {"help_stops_the_scan", {"-h", "-k"}, usage, 0},
     {"unknown_then_version", {"-vh", "-v"}, version, 0},
+    {"long_help", {"--help"}, usage, 0},
+    {"long_version", {"--version"}, version, 0},
+    {"long_help_after_repeat", {"-r", "--help", "-v"}, "[repeat]\n" + usage, 0},
+    {"long_words_still_ignored", {"--daemon", "--hel", "--help=1", "-help"}, ret(0), returned},
+    {"check", {"-t"}, ret(0) + "[check -]\n", returned},
+    {"check_a_file", {"-t", "my.conf"}, ret(0) + "[check my.conf]\n", returned},
+    {"check_before_an_option", {"-t", "-d"}, ret(1) + "[check -]\n", returned},
+    {"check_wins_over_watch", {"-w", "5", "-t", "a.conf"}, ret(0) + "[check a.conf]\n", returned},
+    {"check_then_help", {"-t", "a.conf", "-h"}, usage, 0},
+    {"watch", {"-w"}, ret(0) + "[watch 0]\n", returned},
+    {"watch_free_pins", {"-w", "5", "31", "-r"}, "[repeat]\n" + ret(0) + "[watch 80000020]\n", returned},
+    {"watch_all_header_pins", {"-w", "all", "30"}, ret(0) + "[watch 4fffffff]\n", returned},
+    {"watch_stops_at_other_words", {"-w", "5", "32", "6", "x7"}, ret(0) + "[watch 20]\n", returned},
 };
 
 void PrintTo(const option_case &c, std::ostream *os) { *os << c.name; }
@@ -65,7 +87,10 @@ TEST_P(OptionScan, OutputAndStatus) {
     for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
     argv.push_back(nullptr);
     const child_result r = run_in_child(
-        [&] { std::printf("%s", ret(scan_options(static_cast<int>(argv.size()) - 1, argv.data())).c_str()); },
+        [&] {
+            const std::string r = ret(scan_options(static_cast<int>(argv.size()) - 1, argv.data()));
+            std::printf("%s%s", r.c_str(), mode().c_str());
+        },
         returned);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");

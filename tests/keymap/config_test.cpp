@@ -190,7 +190,8 @@ TEST_F(Config, TheExampleLoadsWithoutComplaint) {
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(describe_store(),
               "poll=4,5,17,22,23,24,27 g4=103 g5=2,6 g17=108 g22=106 g23=x0 g24=x1 g27=105 "
-              "X0=XIO1/2/0x20/9/0x03 X0p0=28 X0p1=57 X1=XIO2/3/0x20/25/0x80 X1p7=1");
+              "X0=XIO1/2/0x20/9/0x03 X0p0=28 X0p1=57 X1=XIO2/3/0x20/25/0x80 X1p7=1 "
+              "pull4=up pull5=up pull17=up pull22=up pull23=up pull24=up pull27=up");
 }
 
 // The codes the devices are built from: every key of every pin, each once,
@@ -301,6 +302,49 @@ TEST_F(Config, DebounceLines) {
         EXPECT_EQ(latency_config.lockout_ms, r.want.lockout_ms);
         EXPECT_EQ(latency_config.confirm_us, r.want.confirm_us);
     }
+}
+
+// PULL and INVERT lines: what they ask of which pins, and the lines refused whole.
+TEST_F(Config, PinOptionLines) {
+    const std::string pins = "KEY_A 4\nKEY_B 17\nKEY_C 22\n";
+    const std::vector<line_case> cases = {
+        {"no option line leaves every pull as it is", pins, "", "poll=4,17,22 g4=30 g17=48 g22=46"},
+        {"PULL UP for every polled pin and interrupt line", pins + def1 + "PULL UP\n", "",
+         "poll=4,17,22,23 g4=30 g17=48 g22=46 g23=x0 X0=XIO1/1/0x20/9/0x00 pull4=up pull17=up pull22=up pull23=up"},
+        {"a pin's own line wins over the one for all, either order", "PULL NONE 17\n" + pins + "PULL UP\nPULL DOWN 4\n",
+         "", "poll=4,17,22 g4=30 g17=48 g22=46 pull4=down pull17=none pull22=up"},
+        {"a list of pins, a comment after it", pins + "PULL UP 17 22   # the joystick\n", "",
+         "poll=4,17,22 g4=30 g17=48 g22=46 pull17=up pull22=up"},
+        {"a later line for a pin replaces the earlier", pins + "PULL UP 17\nPULL DOWN 17\n", "",
+         "poll=4,17,22 g4=30 g17=48 g22=46 pull17=down"},
+        {"a pin without keys is not polled and gets no pull", pins + "PULL UP 5\n", "",
+         "poll=4,17,22 g4=30 g17=48 g22=46"},
+        {"leading blanks", pins + "  PULL UP 4\n", "", "poll=4,17,22 g4=30 g17=48 g22=46 pull4=up"},
+        {"no pull named", pins + "PULL\n", "Line 4. Bad entry (PULL\n)\n", "poll=4,17,22 g4=30 g17=48 g22=46"},
+        {"names are upper case", pins + "PULL up\n", "Line 4. Bad entry (PULL up\n)\n",
+         "poll=4,17,22 g4=30 g17=48 g22=46"},
+        {"a pin out of range refuses the whole line", pins + "PULL UP 17 32\n", "Line 4. Bad entry (PULL UP 17 32\n)\n",
+         "poll=4,17,22 g4=30 g17=48 g22=46"},
+        {"a pin that is no number", pins + "PULL UP 17x\n", "Line 4. Bad entry (PULL UP 17x\n)\n",
+         "poll=4,17,22 g4=30 g17=48 g22=46"},
+        {"PULL with a number goes no further than the option", pins + "PULL 17\n", "Line 4. Bad entry (PULL 17\n)\n",
+         "poll=4,17,22 g4=30 g17=48 g22=46"},
+        {"INVERT GPIO pins", pins + "INVERT 4 22\n", "", "poll=4,17,22 g4=30 g17=48 g22=46 inv4 inv22"},
+        {"INVERT an expander pin", def1 + "KEY_A XIO1:3\nINVERT XIO1:3 XIO1:0x5\n", "",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x08 X0p3=30 X0-ipol=0x28"},
+        {"INVERT names an expander not defined", "INVERT XIO1:3\n" + def1, "Line 1. No such expander: XIO1\n",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"INVERT without pins", pins + "INVERT\n", "Line 4. Bad entry (INVERT\n)\n",
+         "poll=4,17,22 g4=30 g17=48 g22=46"},
+        {"INVERT of an expander pin out of range", def1 + "INVERT XIO1:8 4\n",
+         "Line 2. Bad entry (INVERT XIO1:8 4\n)\n", "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+    };
+    check(cases);
+}
+
+TEST_F(Config, InvertedExpanderPinsGetTheirIpolBits) {
+    load("XIO1 23/0x21/MCP23008\nKEY_A XIO1:2\nKEY_B XIO1:5\nINVERT XIO1:5\n");
+    EXPECT_EQ(fake_bus::writes(), (strings{"21: 0a 84", "21: 0a 00", "21: 00 ff 20 24 00 00 84 ff", "21: 00"}));
 }
 
 // Entries that the key map cannot hold, and words longer than their buffers.

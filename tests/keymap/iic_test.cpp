@@ -223,3 +223,49 @@ TEST_F(Iic, PortReadDecodesTheByteRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The check's probe: only the register pointer is written, twelve registers
+// come back from 0x00 on, and a chip that is not there is -1 without a word.
+// GPIO (10th) is the latch on the outputs and 0 on inputs without a pull-up,
+// through IPOL; after 0x0A the split-bank MCP23017 goes on at port B's
+// IODIR, the MCP23008 wraps to its own.
+TEST_F(Iic, ProbeReadsFromTheFirstRegisterAndChangesNone) {
+    struct row {
+        const char *name;
+        int address;
+        int result;
+        std::vector<uint8_t> regs;  // 12 bytes on success
+        strings log;
+    };
+    const row rows[] = {
+        {"mcp23017_split_banks",
+         0x20,
+         0,
+         {0x0F, 0x01, 0x02, 0x03, 0x04, 0x84, 0xF0, 0x00, 0x00, 0x51, 0x5A, 0xF3},
+         {"sel 20", "w 20: 00", "r 20: 12"}},
+        {"mcp23008_wraps_to_iodir",
+         0x07,
+         0,
+         {0x7E, 0x11, 0x22, 0x33, 0x44, 0x04, 0x81, 0x00, 0x00, 0x11, 0x66, 0x7E},
+         {"sel 07", "w 07: 00", "r 07: 12"}},
+        {"no_chip", 0x21, -1, {}, {"sel 21", "w 21: 00 !EREMOTEIO"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t before = fake_bus::log().size();
+        uint8_t regs[iic_probe_length] = {};
+        int result = 0;
+        const auto out = capture_output([&] { result = iic_probe(r.address, regs); });
+        EXPECT_EQ(result, r.result);
+        if (r.result == 0) {
+            EXPECT_EQ(std::vector<uint8_t>(regs, regs + iic_probe_length), r.regs);
+        }
+        EXPECT_EQ(strings(fake_bus::log().begin() + static_cast<long>(before), fake_bus::log().end()), r.log);
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(out.err, "");
+    }
+}
+
+}  // namespace

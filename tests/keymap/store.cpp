@@ -69,6 +69,15 @@ std::string describe_store() {
             if (r.keys[k] != nullptr)
                 s += " X" + std::to_string(i) + "p" + std::to_string(k) + "=" + list_text(r.keys[k]);
         }
+        if (xio_inverted(i) != 0) {
+            snprintf(head, sizeof head, " X%d-ipol=0x%02x", i, xio_inverted(i));
+            s += head;
+        }
+    }
+    static const char *const pulls[] = {"as-is", "up", "down", "none"};
+    for (int p = 0; p < gpio_pin_count; ++p) {
+        if (gpio_pull(p) != pull_as_is) s += " pull" + std::to_string(p) + "=" + pulls[gpio_pull(p)];
+        if (gpio_inverted(p) != 0) s += " inv" + std::to_string(p);
     }
     return s;
 }

@@ -5,10 +5,11 @@
 #    (".B -x" and a description beginning with the help text), and that
 #    section lists no option the help lacks.
 # 2. Each message the daemon's sources print (string literals given to
-#    printf, puts, perror, fprintf, syslog and the like, and those of the
-#    error printer's "..._texts = {...}" tables) appears in a man
-#    page, conversions standing for any text: the configuration loader's in
-#    morvex.conf(5), all others in morvex(8).
+#    printf, puts, perror, fprintf, syslog and the like, the complaints of
+#    the check, and those of the error printer's "..._texts = {...}" tables)
+#    appears in a man page, conversions standing for any text: the
+#    configuration loader's and the check's complaints in morvex.conf(5),
+#    all others in morvex(8).
 # 3. man renders both pages without a warning.
 cmake_minimum_required(VERSION 3.16)
 set(_failures 0)
@@ -75,7 +76,7 @@ set(_checked 0)
 file(GLOB _sources ${SOURCE}/src/*.cpp ${SOURCE}/padscan/*.cpp ${SOURCE}/daemon/*.cpp)
 foreach(_src ${_sources})
   get_filename_component(_name ${_src} NAME)
-  if(_name STREQUAL "config.cpp")
+  if(_name STREQUAL "config.cpp" OR _name STREQUAL "confcheck.cpp")
     set(_page "${page5}")
     set(_page_name "morvex.conf(5)")
   else()
@@ -84,7 +85,7 @@ foreach(_src ${_sources})
   endif()
   file(READ ${_src} _code)
   string(REGEX MATCHALL
-    "(printf|puts|perror|fprintf|syslog|give_up|snprintf)[ ]*\\([^\"();]*\"[^\"]*\"" _calls "${_code}")
+    "(printf|puts|perror|fprintf|syslog|give_up|snprintf|[a-z_]*complain[a-z_]*)[ ]*\\([^\"();]*\"[^\"]*\"" _calls "${_code}")
   # Texts kept in tables for the error printer: "..._texts = {...}".
   string(REGEX MATCHALL "_texts[ ]*=[ ]*{[^}]*}" _tables "${_code}")
   foreach(_table ${_tables})

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Set-up on the Pis as their kernels present them: the controller found by
 // its label, the pins exported under the kernel's numbers, the level source
-// chosen (/dev/mem, /dev/gpiomem, the GPIO character device), the hand-over
-// from sysfs to a line request, and the messages of each outcome.
+// chosen (/dev/mem, the GPIO character device, /dev/gpiomem; the pins
+// exported only for a register block, once it is mapped), and the messages
+// of each outcome.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,14 +37,6 @@ Lines exports(std::initializer_list<unsigned> numbers) {
     return l;
 }
 
-Lines unexports(std::initializer_list<unsigned> numbers) {
-    Lines l;
-    for (unsigned n : numbers)
-        l = l + Lines{"open /sys/class/gpio/unexport O_WRONLY",
-                      "write /sys/class/gpio/unexport \"" + std::to_string(n) + "\"", "close /sys/class/gpio/unexport"};
-    return l;
-}
-
 const Lines listing = {"opendir /sys/class/gpio"};
 const Lines ranges = {"open /proc/device-tree/soc/ranges O_RDONLY", "close /proc/device-tree/soc/ranges"};
 
@@ -62,11 +56,14 @@ Lines chip_device(int n, bool keep) {
     return keep ? l : l + Lines{"close " + path};
 }
 
-// The request with both edge flags, refused by a chip without interrupts, then the plain one.
-Lines request(int n, const std::string &lines) {
+// The request with both edge flags, refused by a chip without interrupts, then the plain one;
+// refused as busy, the line info of each of `asked`.
+Lines request(int n, const std::string &lines, std::initializer_list<unsigned> asked = {}) {
     const std::string path = "/dev/gpiochip" + std::to_string(n);
     const std::string ask = "ioctl " + path + " request " + lines;
-    return {ask + " flags 0x34 attrs 0 consumer morvex", ask + " flags 0x4 attrs 0 consumer morvex", "close " + path};
+    Lines l = {ask + " flags 0x34 attrs 0 consumer morvex", ask + " flags 0x4 attrs 0 consumer morvex"};
+    for (unsigned a : asked) l.push_back("ioctl " + path + " lineinfo " + std::to_string(a));
+    return l + Lines{"close " + path};
 }
 
 template <typename F>
@@ -85,37 +82,86 @@ void init_and_exit_twice() {
 }
 
 const Lines ok = {"init 0", "exit", "exit"};
+// Set up, but without edges from `source`: the daemon says it polls.
+Lines ok_polling(const std::string &source) {
+    return Lines{"0 L 4 GPIO edges are not available through " + source + ": polling every 4 ms."} + ok;
+}
+const Lines ok_sysfs = ok_polling("/sys/class/gpio");
 const Lines failed = {"init -1", "exit", "exit"};
 
 using BoardCase = rig::SetupCase;
 
 const BoardCase board_cases[] = {
     {"PiZeroThroughMemory", rig::pi_zero({17}),
-     listing + chip_lines(458, true) + exports({475}) + ranges + memory("0x20200000") + ok, "Joystick init OK.\n", ""},
+     listing + chip_lines(458, true) + ranges + memory("0x20200000") + exports({475}) + ok_sysfs, "Joystick init OK.\n",
+     ""},
     // Numbered from 0: the same files and messages as on a board whose controller is unknown.
     {"PiZeroNumberedFromZero", rig::pi_zero({4, 17}, 0),
-     listing + chip_lines(0, true) + exports({4, 17}) + ranges + memory("0x20200000") + ok, "Joystick init OK.\n", ""},
-    {"Pi3MemoryRefusedGpiomemMaps", with(rig::pi3({17}), [](Board &s) { s.mmap_errno = EPERM, s.gpiomem_errno = 0; }),
-     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges + memory("0x3f200000") +
-         gpiomem_maps + ok,
+     listing + chip_lines(0, true) + ranges + memory("0x20200000") + exports({4, 17}) + ok_sysfs, "Joystick init OK.\n",
+     ""},
+    // A kernel without the character device: /dev/gpiomem, the pins exported once it is mapped.
+    {"Pi3MemoryRefusedGpiomemMaps",
+     with(rig::pi3({17}), [](Board &s) { s.mmap_errno = EPERM, s.gpiomem_errno = 0, s.chipdev_errno = ENOENT; }),
+     listing + chip_lines(450, false) + chip_lines(458, true) + ranges + memory("0x3f200000") +
+         Lines{"open /dev/gpiochip0 O_RDWR|O_CLOEXEC"} + gpiomem_maps + exports({475}) + ok_sysfs,
      "Reading GPIO levels through /dev/gpiomem.\nJoystick init OK.\n", ""},
     {"Pi4IomemRelaxed", rig::pi4({17}),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges + memory("0xfe200000") + ok,
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + exports({529}) +
+         ok_sysfs,
      "Joystick init OK.\n", ""},
-    // The lines go back from sysfs before the request, which would be refused with EBUSY.
+    // The character device before /dev/gpiomem: nothing exported, so nothing to give back.
     {"Pi4MemoryRefusedCharacterDevice", with(rig::pi4({17, 22}), [](Board &s) { s.mmap_errno = EPERM; }),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529, 534}) + ranges + memory("0xfe200000") +
-         gpiomem_absent + unexports({529, 534}) + chip_device(0, true) + request(0, "17,22") + ok,
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
+         request(0, "17,22") + ok_polling("/dev/gpiochip0"),
      "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
     // The RP1 has another register layout: only the character device, nothing exported.
     {"Pi5CharacterDeviceOnly", rig::pi5({4, 17}),
      listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
-         chip_device(1, false) + chip_device(2, true) + request(2, "4,17") + ok,
+         chip_device(1, false) + chip_device(2, true) + request(2, "4,17") + ok_polling("/dev/gpiochip2"),
      "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n", ""},
     {"Pi5NoPinsRequestsNothing", rig::pi5({}),
      listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
          chip_device(1, false) + chip_device(2, false) + ok,
      "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n", ""},
+    // Pulls on a line request: one flags attribute per pull, over request positions.
+    {"Pi5PullsAsBiasAttributes",
+     with(rig::pi5({4, 17, 22}),
+          [](Board &s) {
+              s.pulls = {{4, 2}, {17, 1}, {22, 1}};
+          }),
+     listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
+         chip_device(1, false) + chip_device(2, true) +
+         Lines{"ioctl /dev/gpiochip2 request 4,17,22 flags 0x34 attrs 2 [1 0x134 0x6] [1 0x234 0x1] consumer morvex",
+               "ioctl /dev/gpiochip2 request 4,17,22 flags 0x4 attrs 2 [1 0x104 0x6] [1 0x204 0x1] consumer morvex",
+               "close /dev/gpiochip2"} +
+         ok_polling("/dev/gpiochip2"),
+     "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n", ""},
+    // A bias the kernel refuses: asked again without, and each pin that wanted one is named.
+    {"Pi5BiasRefusedPullsReported",
+     with(rig::pi5({4, 17}),
+          [](Board &s) {
+              s.pulls = {{17, 3}};
+              s.bias_errno = EOPNOTSUPP;
+          }),
+     listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
+         chip_device(1, false) + chip_device(2, true) +
+         Lines{"ioctl /dev/gpiochip2 request 4,17 flags 0x34 attrs 1 [1 0x434 0x2] consumer morvex",
+               "ioctl /dev/gpiochip2 request 4,17 flags 0x4 attrs 1 [1 0x404 0x2] consumer morvex",
+               "ioctl /dev/gpiochip2 request 4,17 flags 0x34 attrs 0 consumer morvex",
+               "ioctl /dev/gpiochip2 request 4,17 flags 0x4 attrs 0 consumer morvex", "close /dev/gpiochip2"} +
+         ok_polling("/dev/gpiochip2"),
+     "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n",
+     "GPIO 17: pull none not set: Operation not supported\n"},
+    // No known controller: the block's layout is not known, nothing is written.
+    {"UnknownControllerPullsReported",
+     with(rig::pi_zero({4, 17}, 0),
+          [](Board &s) {
+              s.chips.clear();
+              s.pulls = {{4, 1}, {17, 1}};
+          }),
+     listing + exports({4, 17}) + ranges + memory("0x20200000") + ok_sysfs, "Joystick init OK.\n",
+     "GPIO 4: pull up not set: the pin controller is not known\nGPIO 17: pull up not set: the pin controller is not "
+     "known\n"},
     // A kernel without the sysfs interface: the controller is found on its character device.
     {"NoSysfsCharacterDevice",
      with(rig::pi4({17}),
@@ -123,11 +169,12 @@ const BoardCase board_cases[] = {
               s.sysfs_dir = false;
               for (rig::Chip &c : s.chips) c.in_sysfs = false;
           }),
-     listing + chip_device(0, false) + chip_device(0, true) + request(0, "17") + ok,
+     listing + chip_device(0, false) + chip_device(0, true) + request(0, "17") + ok_polling("/dev/gpiochip0"),
      "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
     // Chips listed without the export file (a kernel without the legacy numbering): nothing to export with.
     {"SysfsWithoutExportCharacterDevice", with(rig::pi4({17}), [](Board &s) { s.sysfs_export = false; }),
-     listing + chip_lines(512, true) + chip_lines(570, false) + chip_device(0, true) + request(0, "17") + ok,
+     listing + chip_lines(512, true) + chip_lines(570, false) + chip_device(0, true) + request(0, "17") +
+         ok_polling("/dev/gpiochip0"),
      "Reading GPIO levels through /dev/gpiochip0.\nJoystick init OK.\n", ""},
     {"NoSysfsNoKnownChipFailsAsBefore",
      with(rig::pi4({17}),
@@ -138,26 +185,33 @@ const BoardCase board_cases[] = {
      listing + chip_device(0, false) +
          Lines{"open /dev/gpiochip1 O_RDWR|O_CLOEXEC", "open /sys/class/gpio/export O_WRONLY"} + failed,
      "", "/sys/class/gpio/export: No such file or directory\n"},
+    // Refused as busy with no line in use (the line info says so): reported as the request's failure.
     {"Pi4NothingWorks", with(rig::pi4({17}), [](Board &s) { s.mmap_errno = EPERM, s.request_errno = EBUSY; }),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges + memory("0xfe200000") +
-         gpiomem_absent + unexports({529}) + chip_device(0, true) + request(0, "17") + failed,
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
+         request(0, "17", {17}) + gpiomem_absent + failed,
      "Failed to map memory\n",
-     "mmap: Operation not permitted\n/dev/gpiomem: No such file or directory\n"
-     "/dev/gpiochip0: Device or resource busy\n"},
+     "mmap: Operation not permitted\n/dev/gpiochip0: Device or resource busy\n"
+     "/dev/gpiomem: No such file or directory\n"},
+    // Another program holds GPIO 22: named instead of the request's failure, and no "Failed to map memory".
+    {"Pi4LineInUseByAnotherProgram",
+     with(rig::pi4({17, 22}),
+          [](Board &s) { s.mmap_errno = EPERM, s.request_errno = EBUSY, s.lines_in_use = rig::bit(22); }),
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
+         request(0, "17,22", {17, 22}) + gpiomem_absent + failed,
+     "",
+     "mmap: Operation not permitted\nGPIO 22 is in use by another program.\n/dev/gpiomem: No such file or directory\n"},
     {"Pi4NotRootNothingWorks",
      with(rig::pi4({17}),
           [](Board &s) {
               s.mem_errno = EACCES, s.gpiomem_errno = 0, s.gpiomem_mmap_errno = EINVAL, s.chipdev_errno = EACCES;
           }),
-     listing + chip_lines(512, true) + chip_lines(570, false) + exports({529}) + ranges +
-         Lines{"open /dev/mem O_RDWR|O_SYNC", "open /dev/gpiomem O_RDWR|O_SYNC", "mmap /dev/gpiomem 4096 RW SHARED 0x0",
-               "close /dev/gpiomem"} +
-         unexports({529}) +
-         Lines{"open /dev/gpiochip0 O_RDWR|O_CLOEXEC", "open /dev/gpiochip1 O_RDWR|O_CLOEXEC",
-               "open /dev/gpiochip2 O_RDWR|O_CLOEXEC"} +
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges +
+         Lines{"open /dev/mem O_RDWR|O_SYNC", "open /dev/gpiochip0 O_RDWR|O_CLOEXEC",
+               "open /dev/gpiochip1 O_RDWR|O_CLOEXEC", "open /dev/gpiochip2 O_RDWR|O_CLOEXEC",
+               "open /dev/gpiomem O_RDWR|O_SYNC", "mmap /dev/gpiomem 4096 RW SHARED 0x0", "close /dev/gpiomem"} +
          failed,
      "Failed to map memory\n",
-     "/dev/mem: Permission denied\nmmap /dev/gpiomem: Invalid argument\n/dev/gpiochip0: Permission denied\n"},
+     "/dev/mem: Permission denied\n/dev/gpiochip0: Permission denied\nmmap /dev/gpiomem: Invalid argument\n"},
     {"Pi5ControllerWithoutDevice", with(rig::pi5({17}), [](Board &s) { s.chips[2].device = false; }),
      listing + chip_lines(512, false) + chip_lines(544, false) + chip_lines(571, true) + chip_device(0, false) +
          chip_device(1, false) + Lines{"open /dev/gpiochip2 O_RDWR|O_CLOEXEC"} + failed,
@@ -173,10 +227,10 @@ const BoardCase board_cases[] = {
               s.mmap_errno = EPERM;
               s.chips[1].lines = 16;
           }),
-     listing + chip_lines(450, false) + chip_lines(458, true) + exports({475}) + ranges + memory("0x3f200000") +
-         gpiomem_absent + unexports({475}) + chip_device(0, false) + chip_device(1, true) + request(1, "17") + failed,
+     listing + chip_lines(450, false) + chip_lines(458, true) + ranges + memory("0x3f200000") + chip_device(0, false) +
+         chip_device(1, true) + request(1, "17") + gpiomem_absent + failed,
      "Failed to map memory\n",
-     "mmap: Operation not permitted\n/dev/gpiomem: No such file or directory\n/dev/gpiochip1: Invalid argument\n"},
+     "mmap: Operation not permitted\n/dev/gpiochip1: Invalid argument\n/dev/gpiomem: No such file or directory\n"},
 };
 
 class Boards : public testing::TestWithParam<BoardCase> {};
@@ -225,6 +279,100 @@ TEST(BoardsPoll, FailedReadHoldsTheLastLevels) {
     });
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o.only("G"), Lines{"12 G 17 1"});
+}
+
+// Register pulls: the BCM2711's fields of the pins asked for and no other; the
+// BCM2835's control and clock written back to 0 once the pulls are latched.
+TEST(BoardsPulls, RegisterBlocksGetThePullsOfTheirLayout) {
+    const struct {
+        const char *name;
+        Board setup;
+        Lines words;  // the pull words after set-up
+    } cases[] = {
+        {"BCM2711",
+         with(rig::pi4({4, 17, 22}),
+              [](Board &s) {
+                  s.pulls = {{17, 1}, {22, 3}};
+                  s.words = {{57, 0xAAA95555u}, {58, 0xA0AAAAAAu}, {37, 0x11111111u}};
+              }),
+         {"37 W 0x11111111", "38 W 0x00000000", "57 W 0xaaa95555", "58 W 0xa0aa8aa6"}},
+        {"BCM2835",
+         with(rig::pi_zero({4, 17}),
+              [](Board &s) {
+                  s.pulls = {{4, 2}, {17, 1}};
+              }),
+         {"37 W 0x00000000", "38 W 0x00000000", "57 W 0x00000000", "58 W 0x00000000"}},
+        {"no pulls asked",
+         with(rig::pi4({17}),
+              [](Board &s) {
+                  s.words = {{58, 0xA0AAAAAAu}};
+              }),
+         {"37 W 0x00000000", "38 W 0x00000000", "57 W 0x00000000", "58 W 0xa0aaaaaa"}},
+    };
+    for (const auto &c : cases) {
+        const rig::Outcome o = rig::run(c.setup, [] {
+            rig::init();
+            for (size_t w : {37, 38, 57, 58}) rig::note("%zu W 0x%08x", w, GPIO[w]);
+        });
+        ASSERT_EQ(o.status, 0) << c.name;
+        EXPECT_EQ(o.only("W"), c.words) << c.name;
+        EXPECT_EQ(o.err, "") << c.name;
+    }
+}
+
+// Normally-closed buttons read low at rest: turned over, a press is the high level.
+TEST(BoardsPulls, InvertedPinsArePressedWhileHigh) {
+    Board s = rig::pi4({17, 22});
+    s.inverted = rig::bit(17);
+    s.level = rig::low(rig::all_high, {17});  // at rest: the contact holds it low
+    const rig::Outcome o = rig::run(s, [] {
+        rig::init();
+        rig::polls(10, rig::low(rig::all_high, {17}));
+        rig::polls(10, rig::all_high);
+        rig::polls(10, rig::low(rig::all_high, {17, 22}));
+    });
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.only("G"), (Lines{"12 G 17 1", "22 G 17 0", "22 G 22 1"}));
+}
+
+// A pin pressed on every poll from set-up for 5 s (1250 polls, slept steps
+// counted) is named once, in the log and on standard error; one released
+// in that time is not.
+TEST(BoardsPulls, PinStuckPressedSinceSetUpIsNamedOnce) {
+    const struct {
+        const char *name;
+        std::function<void()> body;
+        Lines log;
+    } cases[] = {
+        {"after 1250 polls",
+         [] { rig::polls(1300, rig::low(rig::all_high, {17})); },
+         {"1249 L 4 GPIO 17 has read pressed since start-up: no pull-up on it, or a normally-closed button?"}},
+        {"slept steps count",
+         [] {
+             rig::polls(10, rig::low(rig::all_high, {17}));
+             padscan_slept(1200);
+             rig::polls(100, rig::low(rig::all_high, {17}));
+         },
+         {"49 L 4 GPIO 17 has read pressed since start-up: no pull-up on it, or a normally-closed button?"}},
+        {"released once",
+         [] {
+             rig::polls(1000, rig::low(rig::all_high, {17}));
+             rig::polls(1, rig::all_high);
+             rig::polls(1000, rig::low(rig::all_high, {17}));
+         },
+         {}},
+    };
+    for (const auto &c : cases) {
+        Board s = rig::pi4({17, 22});
+        s.level = rig::low(rig::all_high, {17});
+        const rig::Outcome o = rig::run(s, [&] {
+            rig::init();
+            c.body();
+        });
+        ASSERT_EQ(o.status, 0) << c.name;
+        EXPECT_EQ(o.only("L"), Lines{ok_sysfs[0]} + c.log) << c.name;
+        EXPECT_EQ(o.err, c.log.empty() ? "" : std::string(c.log[0].substr(c.log[0].find("GPIO"))) + "\n") << c.name;
+    }
 }
 
 }  // namespace

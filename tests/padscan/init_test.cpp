@@ -23,6 +23,8 @@ Lines operator+(Lines a, const Lines &b) {
     return a;
 }
 
+// Exported pins without edge files: the daemon says it polls.
+const char polling_sysfs[] = "0 L 4 GPIO edges are not available through /sys/class/gpio: polling every 4 ms.";
 const Lines mem_ok = {"open /proc/device-tree/soc/ranges O_RDONLY", "open /dev/mem O_RDWR|O_SYNC",
                       "mmap /dev/mem 4096 RW SHARED 0x20200000", "close /dev/mem"};
 const Lines listing = {"opendir /sys/class/gpio"};
@@ -56,20 +58,41 @@ Board with(Board s, F change) {
 const InitCase init_cases[] = {
     {"ThreePinsOneExpanderLine", pins({4, 17, 22}, rig::bit(17)),
      listing + export_lines(4) + export_lines(17) + export_lines(22) + mem_ok +
-         Lines{"init 0", "joy 1 0 3 0 20000", "exit", "exit"},
+         Lines{polling_sysfs, "init 0", "joy 1 0 3 0 20000", "exit", "exit"},
      "Joystick init OK.\n", ""},
     {"NoPinsTouchesNoSysfsFile", pins({}), listing + mem_ok + Lines{"init 0", "joy 1 0 0 0 0", "exit", "exit"},
      "Joystick init OK.\n", ""},
     {"PinsZeroAndThirtyOne", pins({0, 31}, rig::bit(0) | rig::bit(31)),
-     listing + export_lines(0) + export_lines(31) + mem_ok + Lines{"init 0", "joy 1 0 2 0 80000001", "exit", "exit"},
+     listing + export_lines(0) + export_lines(31) + mem_ok +
+         Lines{polling_sysfs, "init 0", "joy 1 0 2 0 80000001", "exit", "exit"},
      "Joystick init OK.\n", ""},
+    // Busy: exported already. As an input (an earlier run's) it is used; as an output it is another
+    // program's, named and left alone, and still sampled.
     {"AlreadyExportedPassesSilently", with(pins({5}), [](Board &s) { s.export_write_errno = EBUSY; }),
-     listing + export_lines(5) + mem_ok + Lines{"init 0", "joy 1 0 1 0 0", "exit", "exit"}, "Joystick init OK.\n", ""},
+     listing +
+         Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"5\"",
+               "close /sys/class/gpio/export", "open /sys/class/gpio/gpio5/direction O_RDONLY",
+               "close /sys/class/gpio/gpio5/direction", "open /sys/class/gpio/gpio5/direction O_WRONLY",
+               "write /sys/class/gpio/gpio5/direction \"in\"", "close /sys/class/gpio/gpio5/direction"} +
+         mem_ok + Lines{polling_sysfs, "init 0", "joy 1 0 1 0 0", "exit", "exit"},
+     "Joystick init OK.\n", ""},
+    {"ExportedOutputIsAnotherProgramsLeftAlone",
+     with(pins({5}),
+          [](Board &s) {
+              s.export_write_errno = EBUSY;
+              s.outputs = rig::bit(5);
+          }),
+     listing +
+         Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"5\"",
+               "close /sys/class/gpio/export", "open /sys/class/gpio/gpio5/direction O_RDONLY",
+               "close /sys/class/gpio/gpio5/direction"} +
+         mem_ok + Lines{polling_sysfs, "init 0", "joy 1 0 1 0 0", "exit", "exit"},
+     "Joystick init OK.\n", "GPIO 5 is in use by another program.\n"},
     {"DirectionFileMissingGoesOn", with(pins({4, 17}), [](Board &s) { s.direction_fail = rig::bit(4); }),
      listing +
          Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"4\"",
                "close /sys/class/gpio/export", "open /sys/class/gpio/gpio4/direction O_WRONLY"} +
-         export_lines(17) + mem_ok + Lines{"init 0", "joy 1 0 2 0 0", "exit", "exit"},
+         export_lines(17) + mem_ok + Lines{polling_sysfs, "init 0", "joy 1 0 2 0 0", "exit", "exit"},
      "Joystick init OK.\n", "/sys/class/gpio/gpio4/direction: No such file or directory\n"},
     {"ExportUnopenableAtOnce", with(pins({4, 17}), [](Board &s) { s.export_fail_at = 0; }),
      listing + Lines{"open /sys/class/gpio/export O_WRONLY", "init -1", "joy 0 0 0 0 0", "exit", "exit"}, "",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,14 +66,18 @@ struct RepeatCase {
     bool repeat;
     std::vector<Segment> script;
     std::vector<Row> rows;
+    std::set<int> gamepad;  // key codes on the gamepad
 };
 
 const RepeatCase repeat_cases[] = {
     // Held 400 ms after the tap: 80 down, 200 up, then 40/40; the release due at 528 is the dispatch's.
-    {"HeldKeyAlreadyFollowed", true, tap_then_hold(100),
+    {"HeldKeyAlreadyFollowed",
+     true,
+     tap_then_hold(100),
      tap_rows_then(
-         {{208, 'K', key_a, 0}, {408, 'K', key_a, 1}, {448, 'K', key_a, 0}, {488, 'K', key_a, 1}, {528, 'G', 17, 0}})},
-    {"WithoutRepeatNothingGenerated", false, tap_then_hold(100), tap_rows_then({{528, 'G', 17, 0}})},
+         {{208, 'K', key_a, 0}, {408, 'K', key_a, 1}, {448, 'K', key_a, 0}, {488, 'K', key_a, 1}, {528, 'G', 17, 0}}),
+     {}},
+    {"WithoutRepeatNothingGenerated", false, tap_then_hold(100), tap_rows_then({{528, 'G', 17, 0}}), {}},
     // A key not followed before is taken up on the poll of the press: every time 4 ms later.
     {"NewKeyStartsOnePollLater",
      true,
@@ -82,12 +87,16 @@ const RepeatCase repeat_cases[] = {
       {332, 'K', key_a, 1},
       {372, 'K', key_a, 0},
       {412, 'K', key_a, 1},
-      {448, 'G', 17, 0}}},
+      {448, 'G', 17, 0}},
+     {}},
     // Released on the poll the first repeat falls due: the release is dispatched first, nothing generated.
-    {"Held80msNoRepeat", true, tap_then_hold(20), tap_rows_then({{208, 'G', 17, 0}})},
-    {"Held84msOneRepeatRelease", true, tap_then_hold(21), tap_rows_then({{208, 'K', key_a, 0}, {212, 'G', 17, 0}})},
-    {"Held300msPressAgainAt280", true, tap_then_hold(75),
-     tap_rows_then({{208, 'K', key_a, 0}, {408, 'K', key_a, 1}, {428, 'G', 17, 0}})},
+    {"Held80msNoRepeat", true, tap_then_hold(20), tap_rows_then({{208, 'G', 17, 0}}), {}},
+    {"Held84msOneRepeatRelease", true, tap_then_hold(21), tap_rows_then({{208, 'K', key_a, 0}, {212, 'G', 17, 0}}), {}},
+    {"Held300msPressAgainAt280",
+     true,
+     tap_then_hold(75),
+     tap_rows_then({{208, 'K', key_a, 0}, {408, 'K', key_a, 1}, {428, 'G', 17, 0}}),
+     {}},
     // B pressed while A repeats takes the repeat over; releasing A stops it although B is still held.
     {"SecondButtonTakesOverAndFirstReleaseStops",
      true,
@@ -97,7 +106,16 @@ const RepeatCase repeat_cases[] = {
       {168, 'G', 22, 1},
       {252, 'K', key_b, 0},
       {328, 'G', 17, 0},
-      {408, 'G', 22, 0}}},
+      {408, 'G', 22, 0}},
+     {}},
+    // The gamepad declares no repeat: A on it stays one press, however long it is held.
+    {"GamepadButtonHeldStaysOnePress", true, tap_then_hold(100), tap_rows_then({{528, 'G', 17, 0}}), {key_a}},
+    // A gamepad button pressed while a key repeats ends that repeat and starts none.
+    {"GamepadButtonTakesOverAndRepeatsNothing",
+     true,
+     {{10, all_high}, {30, b_down}, {40, ab_down}, {20, a_down}, {10, all_high}},
+     {{48, 'G', 22, 1}, {132, 'K', key_b, 0}, {168, 'G', 17, 1}, {328, 'G', 22, 0}, {408, 'G', 17, 0}},
+     {key_a}},
 };
 
 void PrintTo(const RepeatCase &c, std::ostream *os) { *os << c.name; }
@@ -106,7 +124,9 @@ class Repeat : public testing::TestWithParam<RepeatCase> {};
 
 TEST_P(Repeat, Timeline) {
     const RepeatCase &c = GetParam();
-    const rig::Outcome o = rig::run(two_keys(), [&c] {
+    rig::Board board = two_keys();
+    board.gamepad = c.gamepad;
+    const rig::Outcome o = rig::run(board, [&c] {
         if (c.repeat) joy_enable_repeat();
         rig::init();
         rig::play(c.script);

@@ -51,7 +51,7 @@ struct FakeFile {
     int fd = -1;
     std::string path;
     Kind kind = k_sysfs;
-    std::string content;  // what read() gives (k_text)
+    std::string content;  // what read() gives (k_text, and a pin's direction file)
     size_t pos = 0;
     int chip = -1;                // index into setup.chips (k_chip)
     std::vector<unsigned> lines;  // requested offsets (k_request)
@@ -290,6 +290,13 @@ int is_xio(int pin) { return static_cast<int>((setup.xio_lines >> pin) & 1u); }
 // The configuration's debounce: the default three equal samples.
 latency_choice latency_config = {0, default_lockout_ms, default_confirm_us};
 
+int gpio_pull(int pin) {
+    const auto p = setup.pulls.find(pin);
+    return p != setup.pulls.end() ? p->second : pull_as_is;
+}
+
+int gpio_inverted(int pin) { return static_cast<int>((setup.inverted >> pin) & 1u); }
+
 // Stand-ins for the dispatch: record the call and keep the last key event as the real one does.
 int send_gpio_keys(int pin, int value) {
     rig::note("%d G %d %d", rig::next_poll, pin, value);
@@ -306,6 +313,8 @@ void get_last_key(key_event *out) {
     ++rig::shared->last_key_reads;
     *out = rig::last;
 }
+
+bool is_gamepad_button(int code) { return rig::setup.gamepad.count(code) != 0; }
 
 int sendKey(int key, int value) {
     rig::note("%d K %d %d", rig::next_poll, key, value);
@@ -367,6 +376,7 @@ int open_fake(const char *path, FakeFile &f) {
     }
     if (sscanf(path, "/sys/class/gpio/gpio%u/%31s", &n, tail) == 2 && strcmp(tail, "direction") == 0) {
         const unsigned p = n - pin_base();
+        f.content = ((setup.outputs >> p) & 1u) != 0 ? "out\n" : "in\n";  // read by a busy export's check
         return n >= pin_base() && p < 32 && ((setup.direction_fail >> p) & 1u) == 0 ? 0 : ENOENT;
     }
     return ENOENT;  // nothing else exists on this board
@@ -389,6 +399,15 @@ int chip_ioctl(FakeFile &f, unsigned long req, void *arg) {
         info->lines = c.lines;
         return 0;
     }
+    if (req == GPIO_V2_GET_LINEINFO_IOCTL) {
+        auto *info = static_cast<gpio_v2_line_info *>(arg);
+        const unsigned line = info->offset;
+        note("ioctl %s lineinfo %u", f.path.c_str(), line);
+        *info = {};
+        info->offset = line;
+        if (line < 32 && ((setup.lines_in_use >> line) & 1u) != 0) info->flags = GPIO_V2_LINE_FLAG_USED;
+        return 0;
+    }
     if (req != GPIO_V2_GET_LINE_IOCTL) {
         note("ioctl %s 0x%lx", f.path.c_str(), req);
         errno = ENOTTY;
@@ -396,8 +415,16 @@ int chip_ioctl(FakeFile &f, unsigned long req, void *arg) {
     }
     auto *r = static_cast<gpio_v2_line_request *>(arg);
     std::vector<unsigned> lines(r->offsets, r->offsets + std::min<unsigned>(r->num_lines, GPIO_V2_LINES_MAX));
-    note("ioctl %s request %s flags 0x%llx attrs %u consumer %s", f.path.c_str(), joined(lines).c_str(),
-         static_cast<unsigned long long>(r->config.flags), r->config.num_attrs, r->consumer);
+    std::string attrs;
+    for (unsigned k = 0; k < r->config.num_attrs && k < GPIO_V2_LINE_NUM_ATTRS_MAX; ++k) {
+        char a[64];
+        snprintf(a, sizeof a, " [%u 0x%llx 0x%llx]", r->config.attrs[k].attr.id,
+                 static_cast<unsigned long long>(r->config.attrs[k].attr.flags),
+                 static_cast<unsigned long long>(r->config.attrs[k].mask));
+        attrs += a;
+    }
+    note("ioctl %s request %s flags 0x%llx attrs %u%s consumer %s", f.path.c_str(), joined(lines).c_str(),
+         static_cast<unsigned long long>(r->config.flags), r->config.num_attrs, attrs.c_str(), r->consumer);
     int fail = setup.request_errno;
     std::vector<unsigned> seen;
     for (unsigned l : lines) {
@@ -406,6 +433,7 @@ int chip_ioctl(FakeFile &f, unsigned long req, void *arg) {
     }
     if (lines.empty()) fail = EINVAL;
     const uint64_t edges = GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    if (fail == 0 && r->config.num_attrs != 0) fail = setup.bias_errno;
     if (fail == 0 && (r->config.flags & edges) != 0) fail = setup.edge_errno;
     if (fail != 0) {
         errno = fail;
@@ -486,7 +514,7 @@ int __wrap_open(const char *path, int flags, ...) {
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
     rig::FakeFile *f = rig::active ? rig::fake(fd) : nullptr;
     if (f == nullptr) return __real_read(fd, buf, n);
-    if (f->kind != rig::k_text) {
+    if (f->kind != rig::k_text && f->content.empty()) {  // a direction file reads its content
         errno = EINVAL;
         return -1;
     }
@@ -554,6 +582,7 @@ void *__wrap_mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t
         return MAP_FAILED;
     }
     void *block = rig::arena;
+    for (const auto &w : setup.words) static_cast<volatile uint32_t *>(block)[w.first] = w.second;
     static_cast<volatile uint32_t *>(block)[13] = setup.level;  // the pins as they stand
     return block;
 }
@@ -585,5 +614,24 @@ int __wrap_closedir(DIR *d) {
     if (d != reinterpret_cast<DIR *>(&rig::dir_token)) return __real_closedir(d);
     rig::dir_names.clear();
     return 0;
+}
+
+// The scanner's log messages go to the rig's log, never to the machine's.
+void __wrap_syslog(int priority, const char *fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    rig::note("%d L %d %s", rig::next_poll, priority, text);
+}
+
+void __wrap___syslog_chk(int priority, int, const char *fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    rig::note("%d L %d %s", rig::next_poll, priority, text);
 }
 }

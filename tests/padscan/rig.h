@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,16 +38,21 @@ struct Chip {
 };
 
 struct Board {
-    std::vector<int> pins;      // configured GPIO pins, ascending
-    uint32_t xio_lines = 0;     // bit p: pin p is an expander interrupt line
-    std::map<int, int> keys;    // key code typed by each key pin (default 100 + pin)
-    key_event xio_event{0, 0};  // what serving any expander line records as last key
-    uint32_t level = all_high;  // GPLEV0 at set-up
+    std::vector<int> pins;             // configured GPIO pins, ascending
+    uint32_t xio_lines = 0;            // bit p: pin p is an expander interrupt line
+    std::map<int, int> keys;           // key code typed by each key pin (default 100 + pin)
+    std::set<int> gamepad;             // key codes the gamepad declares (is_gamepad_button)
+    key_event xio_event{0, 0};         // what serving any expander line records as last key
+    uint32_t level = all_high;         // GPLEV0 at set-up
+    std::map<int, int> pulls;          // pull asked for each pin (pin_pull; default as is)
+    uint32_t inverted = 0;             // bit p: pin p is a normally-closed button
+    std::map<size_t, uint32_t> words;  // block words other than GPLEV0, as the mapping shows them
     // Fake devices.
     int export_fail_at = -1;  // index of the export open that fails, -1 none
     int export_errno = EACCES;
     int export_write_errno = 0;   // non-zero: every export write fails (already exported)
     uint32_t direction_fail = 0;  // bit p: pin p's direction file cannot be opened
+    uint32_t outputs = 0;         // bit p: pin p's direction file reads "out" (another program's)
     int mem_errno = 0;            // non-zero: /dev/mem cannot be opened
     int mmap_errno = 0;           // non-zero: mapping /dev/mem fails
     // The kernel's view of the GPIO hardware; the defaults are a board without any.
@@ -59,7 +65,9 @@ struct Board {
     int gpiomem_mmap_errno = 0;
     int chipdev_errno = 0;      // non-zero: opening any /dev/gpiochipN fails so
     int request_errno = 0;      // non-zero: GPIO_V2_GET_LINE_IOCTL fails so
+    uint32_t lines_in_use = 0;  // bit p: the chip's line info reports line p in use
     int edge_errno = ENXIO;     // non-zero: a request with edge flags fails so (no interrupts)
+    int bias_errno = 0;         // non-zero: a request with attributes (the pulls) fails so
     int values_errno = 0;       // non-zero: GPIO_V2_LINE_GET_VALUES_IOCTL fails so
     int values_fail_after = 0;  // ... after this many reads that worked
 };

@@ -15,7 +15,8 @@
 #   least the nominal one and at most NOMINAL * 1.25 + 8 ms) and become one
 #   line; in the step after it, the key's final state is reported, since
 #   whether the release reaches the reader depends on where the schedule
-#   stood.
+#   stood. A key with no repeat event at all (a gamepad button) is held as
+#   one press: "none, held as one press".
 
 function usec(s,    p) {
     p = index(s, ".")
@@ -114,6 +115,7 @@ END {
         }
         if (repeat_here) {
             if (rkey == "") print "  no press to repeat"
+            else if (rn == 0 && !rbad) print "  repeat " rkey ": none, held as one press"
             else if (rbad || rn < 3) print "  repeat " rkey ": OFF SCHEDULE:" detail
             else print "  repeat " rkey ": release after 80 ms, press after 200 ms, then every 40 ms"
             timing = timing label[s] ":" detail "\n"

@@ -5,8 +5,18 @@
 # modules, morvex and keyread, presses buttons and compares what the guest
 # observed (guest-lib.sh) with what the board should show.
 #
-#   board.sh --board B --mode M --morvex BIN --keyread BIN [--idleprobe BIN [--figures]]
+#   board.sh --board B --mode M --morvex BIN --keyread BIN --lineinfo BIN [--idleprobe BIN [--figures]]
 #            [--layout FILE] --cache DIR --work DIR
+#
+# Every boot ends with the pull case: morvex with PULL UP from a per-user
+# file, no button touched first. On gpio-sim the lines come up pulled down
+# and must read high once morvex asked for the pull-up, with the bias in
+# the line's info; on the Pi 4 the host reads GPIO_PUP_PDN_CNTRL_REG0..3
+# over qtest before and after the start (GPIO 17: 10 to 01, through
+# /dev/mem and through the character device alike); on the BCM2835 boards,
+# whose emulated block keeps no pulls, the line's info shows what reached
+# the kernel. The earlier cases, whose configuration has no PULL line, must
+# leave the Pi 4's registers as the boot left them.
 #
 # With --idleprobe, the gpio-sim guest also measures the running morvex
 # on one chip: voluntary context switches over 10 s idle, the delay from
@@ -43,11 +53,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fetch.sh"
 . "$here/expanders.sh"
-board='' mode='' morvex='' keyread='' idleprobe='' figures=0 layout='' cache='' work=''
+board='' mode='' morvex='' keyread='' lineinfo='' idleprobe='' figures=0 layout='' cache='' work=''
 xio_devices=()
 while [ $# -gt 0 ]; do
     case $1 in
         --board) board=$2; shift 2 ;;
+        --lineinfo) lineinfo=$2; shift 2 ;;
         --mode) mode=$2; shift 2 ;;
         --morvex) morvex=$2; shift 2 ;;
         --keyread) keyread=$2; shift 2 ;;
@@ -56,15 +67,15 @@ while [ $# -gt 0 ]; do
         --layout) layout=$2; shift 2 ;;
         --cache) cache=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
-        *) echo "usage: $0 --board B --mode M --morvex BIN --keyread BIN [--idleprobe BIN [--figures]] [--layout FILE] --cache DIR --work DIR" >&2; exit 2 ;;
+        *) echo "usage: $0 --board B --mode M --morvex BIN --keyread BIN --lineinfo BIN [--idleprobe BIN [--figures]] [--layout FILE] --cache DIR --work DIR" >&2; exit 2 ;;
     esac
 done
 name=realpi-$board-$mode${layout:+-xio}
 [ "$figures" = 1 ] && name=realpi-$board-figures
 skip() { echo "$name: SKIPPED: $*"; exit 77; }
 say() { echo "$name: $*"; }
-if [ ! -x "$morvex" ] || [ ! -x "$keyread" ] || [ -z "$cache" ] || [ -z "$work" ]; then
-    echo "$name: missing --morvex, --keyread, --cache or --work" >&2
+if [ ! -x "$morvex" ] || [ ! -x "$keyread" ] || [ ! -x "$lineinfo" ] || [ -z "$cache" ] || [ -z "$work" ]; then
+    echo "$name: missing --morvex, --keyread, --lineinfo, --cache or --work" >&2
     exit 2
 fi
 
@@ -119,14 +130,19 @@ case $board in
         base=512 modules="configfs gpio-sim evdev uinput"
         # A chip named like each controller in turn, the Pi 5's too: there
         # only the character device may be read. In "pre" a pin is left
-        # exported beforehand, as a run that read /dev/mem leaves it.
-        cases="bcm2835 bcm2711 rp1 pre"
+        # exported beforehand, as a run that read /dev/mem leaves it: that
+        # line is not this run's, so morvex names it and leaves it alone,
+        # and with no other source set-up fails.
+        cases="bcm2835 bcm2711 rp1 pre pull"
         case_label=([bcm2835]=pinctrl-bcm2835 [bcm2711]=pinctrl-bcm2711
-                    [rp1]=pinctrl-rp1 [pre]=pinctrl-bcm2711)
+                    [rp1]=pinctrl-rp1 [pre]=pinctrl-bcm2711 [pull]=pinctrl-bcm2711)
         case_preexport=([pre]=$check) ;;
     *) echo "$name: unknown board $board" >&2; exit 2 ;;
 esac
-[ "$cases" = pi ] && case_label=([pi]=$label)
+if [ "$cases" = pi ]; then
+    cases="pi pull"
+    case_label=([pi]=$label [pull]=$label)
+fi
 # The figures take minutes of guest time: one chip's case, then them.
 guest_seconds=200 boot_seconds=300
 if [ "$figures" = 1 ]; then
@@ -259,6 +275,7 @@ if [ -n "$layout" ]; then
 fi
 copy_prog "$morvex" morvex
 copy_prog "$keyread" keyread
+copy_prog "$lineinfo" lineinfo
 [ -n "$idleprobe" ] && copy_prog "$idleprobe" idleprobe
 for m in $modules; do
     f=$(find "$mtree" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
@@ -273,6 +290,8 @@ if [ -n "$layout" ]; then
 else
     cp "$here/morvex.conf" "$root/etc/morvex.conf"
 fi
+mkdir -p "$root/pi/pullhome"
+{ cat "$here/morvex.conf"; echo "PULL UP"; } > "$root/pi/pullhome/.morvex.conf"
 cp "$here/guest-lib.sh" "$root/pi/guest-lib.sh"
 cp "$here/../support/guest-common.sh" "$root/pi/guest-common.sh"
 cp "$here/guest-init.sh" "$root/init"
@@ -339,6 +358,21 @@ qtest() {
     read -r -t 10 reply <&4 || { say "qtest: no answer to '$1'"; return 1; }
     [ "$reply" = OK ] || { say "qtest: '$1' answered '$reply'"; return 1; }
 }
+# qtest_read ADDRESS: the word QEMU reads there.
+qtest_read() {
+    local reply
+    echo "readl $1" >&3
+    read -r -t 10 reply <&4 || { say "qtest: no answer to 'readl $1'"; return 1; }
+    case $reply in "OK "*) printf '0x%08x\n' $((${reply#OK } & 0xffffffff)) ;; *) say "qtest: 'readl $1' answered '$reply'"; return 1 ;; esac
+}
+# pull_read: the Pi 4's GPIO_PUP_PDN_CNTRL_REG0..3 into pulls.txt, one read a line.
+pull_read() {
+    local a words=''
+    if [ "$board" = raspi4b ]; then
+        for a in 0xfe2000e4 0xfe2000e8 0xfe2000ec 0xfe2000f0; do words="$words $(qtest_read $a)" || return 1; done
+    fi
+    echo "${words# }" >> "$work/pulls.txt"
+}
 mask_of() {  # PINS (comma- or space-separated) as a hexadecimal word
     local m=0 p
     for p in $(echo "$1" | tr ',' ' '); do m=$((m | (1 << p))); done
@@ -373,13 +407,25 @@ boot() {
         -display none -monitor none -no-reboot "${qtest_args[@]}" "${xio_devices[@]}" < /dev/null > "$work/qemu.log" 2>&1 &
     qpid=$!
     [ "$board" != gpiosim ] && exec 3> "$work/qtest.in" 4< "$work/qtest.out"
-    served_high=0 served_play=0 served_pin=0 ok=1 outcome=late
+    served_high=0 served_play=0 served_pin=0 served_pull=0 ok=1 outcome=late
+    : > "$work/pulls.txt"
     while [ "$SECONDS" -lt "$deadline" ]; do
         log=$(tr -d '\r' < "$work/console.log")
         n=$(grep -c '^@@PI-HIGH' <<< "$log" || true)
         while [ "$served_high" -lt "$n" ]; do
             qtest "writel $gpset $(mask_of "$pins")" || ok=0
             served_high=$((served_high + 1))
+        done
+        n=$(grep -c '^@@PI-PULLREAD' <<< "$log" || true)
+        while [ "$served_pull" -lt "$n" ]; do
+            pull_read || ok=0
+            # The answer: GPIO 26 turned over, high after the first read.
+            if [ $((served_pull % 2)) = 0 ]; then
+                qtest "writel $gpset $(mask_of 26)" || ok=0
+            else
+                qtest "writel $gpclr $(mask_of 26)" || ok=0
+            fi
+            served_pull=$((served_pull + 1))
         done
         # "@@PI-PIN low 23": that line set, then the answer on the ACK pin,
         # whose level is the parity of the requests served.
@@ -394,9 +440,10 @@ boot() {
         done
         n=$(grep -c '^@@PI-PLAY' <<< "$log" || true)
         while [ "$served_play" -lt "$n" ]; do
-            # QEMU's GPIO model reports no edges: morvex, asleep, finds the
-            # first press at its check sample (at least once a second) and
-            # polls from then on, so that press is held past one.
+            # QEMU's GPIO model reports no edges: morvex polls until a change
+            # comes with its edge, so the first press already is typed on
+            # time and makes it poll for good. It is held past a second all
+            # the same, as a daemon that slept at once would need.
             hold=1.3
             for group in $timeline; do
                 qtest "writel $gpclr $(mask_of "$group")" || ok=0
@@ -486,8 +533,64 @@ if [ -n "$layout" ]; then
     say "passed"
     exit 0
 fi
+# field WORD PIN: the two pull bits of a pin in its GPIO_PUP_PDN_CNTRL word.
+field() { echo $(((($1 >> (2 * ($2 % 16))) & 3) / 2))$(((($1 >> (2 * ($2 % 16))) & 3) % 2)); }
 for c in $cases; do
     clabel=${case_label[$c]}
+    if [ "$c" = pull ]; then
+        case $clabel in pinctrl-bcm2835|pinctrl-bcm2711) registers=1 ;; *) registers=0 ;; esac
+        fallback="Reading GPIO levels through /dev/gpiochip0.$nl"
+        info=""
+        if [ "$mode" = mem ] && [ "$board" != gpiosim ] && [ "$registers" = 1 ]; then
+            # Written into the block: the kernel's sysfs holds the lines and knows of no bias.
+            fallback=""
+            for p in $pins; do info="$info$p sysfs input$nl"; done
+        else
+            for p in $pins; do info="$info$p morvex input bias-pull-up$nl"; done
+        fi
+        sim_before="" sim_after=""
+        if [ "$board" = gpiosim ]; then
+            for p in $pins; do
+                sim_before="${sim_before}before: $p pull-down 0$nl"
+                sim_after="${sim_after}after: $p pull-up 1$nl"
+            done
+        fi
+        compare "pull: observations" "$out/pull.notes" \
+"chip $clabel base $base device /dev/gpiochip0
+${sim_before}${info}${sim_after}morvex status after SIGTERM 143
+"
+        stderr=""
+        [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
+        compare "pull: standard error" "$out/pull.stderr" "$stderr"
+        compare "pull: standard output" "$out/pull.stdout" \
+"Config file is /pi/pullhome/.morvex.conf
+Polling 3 GPIO pin(s).
+Found 0 I/O expander(s).
+Ready.
+${fallback}Joystick init OK.
+Press ^C to exit.
+"
+        if [ "$board" = raspi4b ]; then
+            # Read before the first case, before the pull case and after its start: the case
+            # without PULL leaves every register as the boot left it; the pull case turns each
+            # pin's field from its reset value (10 down, 01 for GPIO 4) to 01.
+            mapfile -t reads < "$work/pulls.txt"
+            say "pull registers at boot: ${reads[0]:-none}; before PULL UP: ${reads[1]:-none}; after: ${reads[2]:-none}"
+            [ -n "${reads[0]:-}" ] && [ "${reads[0]}" = "${reads[1]:-}" ] ||
+                fail "a configuration without PULL changed the pull registers"
+            read -r b0 b1 _ <<< "${reads[1]:-0 0}"
+            read -r r0 r1 _ <<< "${reads[2]:-0 0}"
+            for p in $pins; do
+                w=$b0 a=$r0 reset=10
+                [ "$p" -ge 16 ] && w=$b1 a=$r1
+                [ "$p" -le 8 ] && reset=01
+                [ "$(field "$w" "$p")" = $reset ] || fail "GPIO $p's pull field before: $(field "$w" "$p"), not $reset"
+                [ "$(field "$a" "$p")" = 01 ] || fail "GPIO $p's pull field after the start: $(field "$a" "$p"), not 01"
+            done
+            say "GPIO 17's field of REG1: $(field "$b1" 17) before, $(field "$r1" 17) after"
+        fi
+        continue
+    fi
     # What each source looks like once set-up is done.
     case $clabel in pinctrl-bcm2835|pinctrl-bcm2711) registers=1 ;; *) registers=0 ;; esac
     if [ "$mode" = mem ] && [ "$board" != gpiosim ] && [ "$registers" = 1 ]; then
@@ -506,6 +609,26 @@ for c in $cases; do
     fi
     pre=""
     for p in ${case_preexport[$c]:-}; do pre="${pre}exported gpio$((base + p)) before the start$nl"; done
+    stderr=""
+    [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
+    if [ -n "${case_preexport[$c]:-}" ]; then
+        busy=""
+        for p in ${case_preexport[$c]}; do busy="${busy}GPIO $p is in use by another program.$nl"; done
+        compare "$c: observations" "$out/$c.notes" \
+"chip $clabel base $base device /dev/gpiochip0
+${pre}morvex ended at set-up: status 0
+$(for p in ${case_preexport[$c]}; do echo "exported gpio$((base + p)) in"; done)
+"
+        compare "$c: keys read through evdev" "$out/$c.keys" ""
+        compare "$c: standard error" "$out/$c.stderr" "${stderr}mmap: Operation not permitted$nl${busy}/dev/gpiomem: No such file or directory$nl"
+        compare "$c: standard output" "$out/$c.stdout" \
+"Config file is /etc/morvex.conf
+Polling 3 GPIO pin(s).
+Found 0 I/O expander(s).
+Ready.
+"
+        continue
+    fi
     compare "$c: observations" "$out/$c.notes" \
 "chip $clabel base $base device /dev/gpiochip0
 ${pre}${exports}${reads}
@@ -515,8 +638,6 @@ morvex status after SIGTERM 143
 export of GPIO $check after the end: $after
 "
     compare "$c: keys read through evdev" "$out/$c.keys" "$expected_keys$nl"
-    stderr=""
-    [ "$board" = gpiosim ] && stderr="/dev/i2c-1: No such file or directory$nl"
     compare "$c: standard error" "$out/$c.stderr" "$stderr"
     compare "$c: standard output" "$out/$c.stdout" \
 "Config file is /etc/morvex.conf
@@ -526,6 +647,47 @@ Ready.
 ${fallback}Joystick init OK.
 Press ^C to exit.
 "
+    [ "$board" = gpiosim ] || continue
+    # The check and the watch (guest-lib.sh: modes) on the same chip: each
+    # gives back every line it took, so the export works after it.
+    compare "$c: check and watch" "$out/$c.modes" \
+"check status 0
+exported none
+export of GPIO $check after the check: ok
+line request
+export of GPIO $check while watching: refused (Device or resource busy)
+watch status after SIGINT 0
+exported none
+export of GPIO $check after the watch: ok
+"
+    compare "$c: the check's output" "$out/$c.check.out" \
+"Config file is /etc/morvex.conf
+GPIO pins (3): 4 17 27
+Expanders: none
+Keyboard keys (3): KEY_1 KEY_2 KEY_A
+Gamepad buttons: none
+GPIO 4 reads pressed: no pull-up?
+No complaints.
+"
+    compare "$c: the watch's output" "$out/$c.watch.out" \
+"Config file is /etc/morvex.conf
+Polling 3 GPIO pin(s).
+Found 0 I/O expander(s).
+Ready.
+Reading GPIO levels through /dev/gpiochip0.
+Joystick init OK.
+Watching 4 GPIO pin(s) and 0 expander(s). Press ^C to end.
+GPIO 17 pressed: KEY_1
+GPIO 17 released: KEY_1
+GPIO 4 pressed: KEY_A
+GPIO 27 pressed: KEY_2
+GPIO 4 released: KEY_A
+GPIO 27 released: KEY_2
+GPIO 5 pressed: no key configured
+GPIO 5 released: no key configured
+Every line given back.
+"
+    compare "$c: the watch's standard error" "$out/$c.watch.err" "/dev/i2c-1: No such file or directory$nl"
 done
 
 # The idle figures: about one wake-up a second while nothing moves (the
@@ -596,10 +758,11 @@ figures=$work/figures
     for c in $cases; do
         awk -v c="$c" '$1 == "VmRSS" { print "vmrss_kb", c, $2 } $1 == "VmHWM" { print "vmhwm_kb", c, $2 }
                           $1 == "Rss" { print "rss_kb", c, $2 }' \
-            "$out/$c.mem" 2> /dev/null
+            "$out/$c.mem" 2> /dev/null || true  # a case that ended at set-up has none
     done
 } > "$figures"
 for c in $cases; do
+    [ -n "${case_preexport[$c]:-}" ] && continue  # ends at set-up: no daemon to measure
     if [ -s "$out/$c.mem" ]; then
         say "$c: memory of the idle daemon: $(tr '\n' ' ' < "$out/$c.mem")(program $(stat -L -c %s "$morvex") bytes)"
     else

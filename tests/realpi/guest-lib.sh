@@ -194,6 +194,82 @@ figures() {
     } > "/out/$c.figures" 2>&1
 }
 
+# modes CASE: the check (-t) with GPIO 4 held, then the watch (-w) of the
+# configured pins and the free GPIO 5 while TIMELINE and GPIO 5 are pressed,
+# ended by SIGINT; what each printed and what it left (gpio-sim only).
+FREE=5
+watching() { file_has "$1" "^Watching" || gone "$2"; }
+modes() {
+    local c=$1 pid
+    local n="/out/$c.modes"
+    sim_pull down 4
+    morvex -t > "/out/$c.check.out" 2>&1
+    echo "check status $?" >> "$n"
+    sim_pull up 4
+    exported >> "$n"
+    echo "export of GPIO $CHECK after the check: $(try_export $((BASE + CHECK)))" >> "$n"
+
+    sim_pull up $FREE
+    morvex -w $FREE > "/out/$c.watch.out" 2> "/out/$c.watch.err" &
+    pid=$!
+    wait_for 30 watching "/out/$c.watch.out" "$pid" || echo "the watch did not start" >> "$n"
+    sources "$pid" >> "$n"
+    echo "export of GPIO $CHECK while watching: $(try_export $((BASE + CHECK)))" >> "$n"
+    play
+    sim_pull down $FREE
+    usleep 300000
+    sim_pull up $FREE
+    usleep 300000
+    kill -INT "$pid"
+    wait "$pid"
+    echo "watch status after SIGINT $?" >> "$n"
+    exported >> "$n"
+    echo "export of GPIO $CHECK after the watch: $(try_export $((BASE + CHECK)))" >> "$n"
+}
+
+# pins_state: each configured gpio-sim line's pull and value, "17 pull-down 0".
+pins_state() {
+    local p
+    for p in $PINS; do echo "$p $(cat "$SIMLINES/sim_gpio$p/pull") $(cat "$SIMLINES/sim_gpio$p/value")"; done
+}
+level_is() { [ "$(level $((BASE + $1)))" = "$2" ]; }
+
+# pull_read CASE: the host reads the pull registers on "@@PI-PULLREAD" and
+# answers by turning GPIO 26 over (high after the first read, low after the
+# second, ...); PULL_READS counts them.
+PULL_READS=0
+pull_read() {
+    local want=$(((PULL_READS + 1) % 2))
+    mark PULLREAD
+    PULL_READS=$((PULL_READS + 1))
+    wait_for 20 level_is 26 "$want" || note "$1" "no answer to PULLREAD $PULL_READS"
+}
+
+# The pull case: the configuration of /pi/pullhome asks for PULL UP. No
+# button is touched first, so every pin has the pull it came up with (on
+# gpio-sim: down). The host reads the pull registers before and after.
+pull_case() {
+    local c=$1 pid p dev
+    [ "$SIM" = 1 ] && pins_state | sed 's/^/before: /' >> "/out/$c.notes"
+    [ "$SIM" = 1 ] || pull_read "$c"
+    HOME=/pi/pullhome morvex > "/out/$c.stdout" 2> "/out/$c.stderr" &
+    pid=$!
+    wait_for 60 up_or_gone "/out/$c.stdout" "$pid" || note "$c" "morvex printed no 'Press ^C to exit.'"
+    dev=$(chip_device "$BASE")
+    lineinfo "$dev" $PINS >> "/out/$c.notes" 2>&1
+    [ "$SIM" = 1 ] && pins_state | sed 's/^/after: /' >> "/out/$c.notes"
+    [ "$SIM" = 1 ] || pull_read "$c"
+    memory "$c" "$pid"
+    kill -TERM "$pid"
+    wait "$pid"
+    note "$c" "morvex status after SIGTERM $?"
+    for p in $PINS; do
+        [ -e "/sys/class/gpio/gpio$((BASE + p))" ] && echo $((BASE + p)) > /sys/class/gpio/unexport
+    done
+    [ "$SIM" = 1 ] && sim_remove
+    return 0
+}
+
 run_case() {
     local c=$1 pid kr p
     eval "LABEL=\$LABEL_$c SIM=\${SIM_$c:-0} PREEXPORT=\${PREEXPORT_$c:-}"
@@ -206,6 +282,9 @@ run_case() {
         ls /sys/class/gpio >> "/out/$c.notes"
         return 0
     fi
+    [ "$c" = pull ] && { pull_case "$c"; return 0; }
+    # The pulls as the boot left them, before a configuration without PULL runs.
+    [ "$SIM" = 1 ] || [ "$PULL_READS" != 0 ] || pull_read "$c"
 
     # Every button released before morvex samples the levels.
     if [ "$SIM" = 1 ]; then
@@ -256,6 +335,7 @@ run_case() {
     for p in $PINS; do
         [ -e "/sys/class/gpio/gpio$((BASE + p))" ] && echo $((BASE + p)) > /sys/class/gpio/unexport
     done
+    [ "$SIM" = 1 ] && modes "$c"
     [ "$SIM" = 1 ] && [ "$c" = "${FIGURES:-}" ] && figures "$c"
     [ "$SIM" = 1 ] && sim_remove
     return 0

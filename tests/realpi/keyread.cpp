@@ -47,12 +47,6 @@ int open_named(const char *name, std::array<char, 32> &node) {
     return -1;
 }
 
-const char *key_name(int code) {
-    for (const key_entry &k : key_names)
-        if (k.code == code) return k.name;
-    return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {

@@ -489,7 +489,7 @@ protected:
         PiChoice want;
         std::string err;
         EXPECT_TRUE(pi_parse(words.data(), words.size(), want, err)) << err;
-        pi_fill(want, board->pi);
+        pi_fill(want, board->pi, board->shadow);
         board->gpio_base = int32_t(pi_soc_base(board->pi));
         Dev &d = board->devs[dev_new(d_gpiochip)];
         d.chip = uint8_t(n);
@@ -968,3 +968,131 @@ TEST_F(WakesTest, WakesBeyondWhatIsKeptAreCountedAsLost) {
 }
 
 }  // namespace
+
+// ---- pulls: where they start, the registers and bias flags that move them ----
+
+class PullTest : public GpioChipTest {
+protected:
+    // The board of `words` with the page as the runner lays it.
+    void model(std::vector<std::string> words) {
+        chip(words, 0);
+        memcpy(page, board->shadow, sizeof page);
+        recompute_levels();
+    }
+    bool high(int pin) const { return (board->levels >> pin) & 1u; }
+    // Words written by the program, then the board's look at the page.
+    void write(std::initializer_list<std::pair<uint32_t, uint32_t>> words) {
+        for (const auto &w : words) page[w.first] = w.second;
+        check_page();
+    }
+};
+
+TEST_F(PullTest, PinsStartPulledUpUnlessTheModelAsksForTheSocs) {
+    const struct {
+        std::vector<std::string> words;
+        uint32_t levels;  // nothing pressed
+    } cases[] = {
+        {{"pi4"}, 0xFFFFFFFFu},          {{"pi0"}, 0xFFFFFFFFu},
+        {{"pi4", "pulls"}, 0x000001FFu},  // 0-8 up, 9-27 down, 28-29 none, 30-31 down
+        {{"pi3", "pulls"}, 0x000001FFu}, {{"pi5", "pulls"}, 0x000001FFu},
+    };
+    for (const auto &c : cases) {
+        model(c.words);
+        EXPECT_EQ(board->levels, c.levels) << c.words[0] << " " << c.words.size();
+    }
+    // The Pi 4's pull registers read as the BCM2711 resets them.
+    model({"pi4", "pulls"});
+    EXPECT_EQ(page[57], 0xAAA95555u);
+    EXPECT_EQ(page[58], 0xA0AAAAAAu);
+    EXPECT_EQ(page[59], 0x50AAA95Au);
+    EXPECT_EQ(page[60], 0x00055555u);
+}
+
+TEST_F(PullTest, Bcm2835PullsAreClockedInAfterTheControlSettles) {
+    model({"pi3", "pulls"});
+    ASSERT_FALSE(high(17));
+    write({{37, 2}});  // GPPUD up
+    EXPECT_FALSE(high(17));
+    write({{38, 1u << 17}});  // the clock after a wait
+    EXPECT_TRUE(high(17));
+    write({{37, 0}, {38, 0}});
+    EXPECT_TRUE(high(17));  // the pull stays latched
+    EXPECT_EQ(lines("pull").back(), "write word 38 (offset 0x098) = 0x00000000");
+    EXPECT_TRUE(lines("fault").empty());
+
+    // Control and clock in one go: the pull has no time to set up.
+    write({{37, 1}, {38, 1u << 22}});
+    EXPECT_FALSE(high(22));
+    write({{37, 0}, {38, 0}});
+    write({{37, 3}});
+    write({{38, 1u << 4}});  // reserved control value
+    EXPECT_TRUE(high(4));
+    const std::vector<std::string> f = lines("fault");
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0], "GPPUDCLK0 = 0x00400000 written with GPPUD, without the wait between");
+    EXPECT_EQ(f[1], "GPPUDCLK0 clocks the reserved GPPUD value 3 into 0x00000010");
+}
+
+TEST_F(PullTest, Bcm2711FieldsSetTheirPinsAndTheOldLayoutIsAFault) {
+    model({"pi4", "pulls"});
+    write({{58, (0xA0AAAAAAu & ~(3u << 2)) | (1u << 2)}});  // GPIO 17: 10 -> 01
+    EXPECT_TRUE(high(17));
+    EXPECT_EQ(page[58], 0xA0AAAAA6u);  // kept, and read back
+    EXPECT_EQ(lines("pull").back(), "GPIO 17 pull up (was down) by GPIO_PUP_PDN_CNTRL_REG1");
+    write({{57, 0xAAA95555u | (3u << 8)}});  // GPIO 4: 01 -> 11
+    EXPECT_TRUE(high(4));
+    write({{37, 2}});  // GPPUD does not exist on the BCM2711
+    EXPECT_EQ(page[37], 0u);
+    const std::vector<std::string> f = lines("fault");
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0], "GPIO_PUP_PDN_CNTRL_REG0: reserved value 11 for GPIO 4");
+    EXPECT_EQ(f[1], "write into the GPIO block: word 37 (offset 0x094) = 0x00000002");
+}
+
+TEST_F(PullTest, LineRequestsSetTheBiasOfTheirLines) {
+    const uint64_t in = GPIO_V2_LINE_FLAG_INPUT;
+    const uint64_t up = GPIO_V2_LINE_FLAG_BIAS_PULL_UP, down = GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+    model({"pi4", "pulls"});
+    Dev &c = board->devs[0];
+    EXPECT_EQ(request(c, {17}, in | up), 0);
+    EXPECT_TRUE(high(17));
+    gpioline_release(*last_line);
+    EXPECT_TRUE(high(17));  // the pull outlives the request
+    EXPECT_EQ(request(c, {17}, in | up | down), -EINVAL);
+    EXPECT_EQ(request(c, {4, 22}, in | GPIO_V2_LINE_FLAG_BIAS_DISABLED), 0);
+    EXPECT_FALSE(high(4));  // no pull: the pin floats low
+    EXPECT_FALSE(high(22));
+    gpioline_release(*last_line);
+
+    // Attributes: per line, over the request's own flags.
+    gpio_v2_line_request r{};
+    r.offsets[0] = 5;
+    r.offsets[1] = 22;
+    r.num_lines = 2;
+    r.config.flags = in | down;
+    r.config.num_attrs = 1;
+    r.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_FLAGS;
+    r.config.attrs[0].attr.flags = in | up;
+    r.config.attrs[0].mask = 2;
+    EXPECT_EQ(gpiochip_ioctl(c, GPIO_V2_GET_LINE_IOCTL, reinterpret_cast<unsigned long>(&r)), 0);
+    EXPECT_FALSE(high(5));
+    EXPECT_TRUE(high(22));
+    EXPECT_EQ(lines("gpiochip").back(),
+              "GPIO_V2_GET_LINE_IOCTL gpiochip0 lines 5,22 flags 0x204 attr flags 0x104 mask 0x2 consumer ? -> ok");
+    // A debounce attribute is not modelled.
+    r.offsets[0] = 6;
+    r.offsets[1] = 7;
+    r.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_DEBOUNCE;
+    EXPECT_EQ(gpiochip_ioctl(c, GPIO_V2_GET_LINE_IOCTL, reinterpret_cast<unsigned long>(&r)), -EINVAL);
+    EXPECT_EQ(lines("fault").size(), 2u);  // the two bias flags and the debounce
+}
+
+TEST_F(PullTest, NormallyClosedButtonsHoldTheirPinLowUntilPressed) {
+    model({"pi4"});
+    board->closed = 1u << 5;
+    recompute_levels();
+    EXPECT_FALSE(high(5));
+    board->buttons = 1u << 5;
+    recompute_levels();
+    EXPECT_TRUE(high(5));
+}

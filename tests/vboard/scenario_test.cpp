@@ -25,6 +25,9 @@ TEST(Scenario, BoardArgsConfigAndHome) {
         "mcp23008 33 int=22\n"
         "args -d -r\n"
         "home /home/user\n"
+        "held 17 sysfs\n"
+        "held 4 request\n"
+        "held 5 request\n"
         "config\n"
         "# kept as written\n"
         "KEY_A 17\n"
@@ -37,6 +40,8 @@ TEST(Scenario, BoardArgsConfigAndHome) {
     EXPECT_EQ(s.chips[1].int_pin[0], 22);
     EXPECT_EQ(s.args, (std::vector<std::string>{"-d", "-r"}));
     EXPECT_EQ(s.home, "/home/user");
+    EXPECT_EQ(s.held_sysfs, 1u << 17);
+    EXPECT_EQ(s.held_request, (1u << 4) | (1u << 5));
     EXPECT_TRUE(s.has_config);
     EXPECT_FALSE(s.config_etc);
     EXPECT_EQ(s.config, "# kept as written\nKEY_A 17\n");
@@ -113,7 +118,9 @@ TEST(Scenario, SignalsAtCallsWaitBesideTheTimeline) {
         "at 1s signal TERM to 1.1 at close 200\n"
         "at 0 signal INT at open ~/.morvex.conf\n"
         "at 0 signal HUP at lockf\n"
-        "at 0 signal USR2 at write 0x10\n");
+        "at 0 signal USR2 at write 0x10\n"
+        "at 1605ms signal TERM at poll\n"
+        "at 2 signal INT to 1.1 at clock_gettime\n");
     struct Want {
         uint64_t from;
         int sig;
@@ -124,7 +131,9 @@ TEST(Scenario, SignalsAtCallsWaitBesideTheTimeline) {
     } want[] = {{1000000000, SIGTERM, c_close, 200, "1.1", ""},
                 {0, SIGINT, c_open, -1, "", "/home/pi/.morvex.conf"},
                 {0, SIGHUP, c_lockf, -1, "", ""},
-                {0, SIGUSR2, c_write, 16, "", ""}};
+                {0, SIGUSR2, c_write, 16, "", ""},
+                {1605000000, SIGTERM, c_poll, -1, "", ""},
+                {2000000, SIGINT, c_clock_gettime, -1, "1.1", ""}};
     ASSERT_EQ(s.call_signals.size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
         const CallSignal &c = s.call_signals[i];
@@ -254,6 +263,8 @@ TEST(Scenario, RefusedLinesNameTheirLine) {
         {"expect colours\nend\n", "unknown category"},
         {"expect keys\n", "expect without end"},
         {"frobnicate\n", "unknown line"},
+        {"held 32 sysfs\n", "held GPIO sysfs|request"},
+        {"held 17 exported\n", "held GPIO sysfs|request"},
     };
     for (const auto &c : cases) {
         Scenario s;

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+// The watch (-w). The pins and expanders are set up and polled as the daemon
+// does; the dispatch hands each change to show_change instead of typing it.
+#include "watch.h"
+
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "config.h"
+#include "iic.h"
+#include "keymap.h"
+#include "keynames.h"
+#include "padscan.h"
+
+namespace {
+
+constexpr int line_size = 256;  // "XIO1:3 released:" and a pin's key names
+constexpr int i2c_pins = (1 << 2) | (1 << 3);
+
+volatile std::sig_atomic_t stop = 0;
+
+void on_stop(int) { stop = 1; }
+
+// " KEY_A KEY_B" for the key nodes of a list, into `out` from `at`; the new end.
+int key_list(const key_node *node, char *out, int at) {
+    for (; node != nullptr; node = node->next) {
+        if (node->xio >= 0 || at >= line_size) continue;
+        const char *name = key_name(node->key);
+        at += snprintf(out + at, static_cast<size_t>(line_size - at), " %s", name != nullptr ? name : "?");
+    }
+    return at;
+}
+
+void show_change(int xio, int pin, int pressed) {
+    char line[line_size];
+    const char *what = pressed != 0 ? "pressed" : "released";
+    const key_node *keys = nullptr;
+    int at = 0;
+    if (xio < 0) {
+        at = snprintf(line, sizeof line, "GPIO %d %s:", pin, what);
+        keys = gpio_keys[pin];
+    } else {
+        at = snprintf(line, sizeof line, "%s:%d %s:", xio_devs[xio].name, pin, what);
+        keys = xio_devs[xio].keys[pin];
+    }
+    const int start = at;
+    at = key_list(keys, line, at);
+    if (at == start) snprintf(line + at, sizeof line - static_cast<size_t>(at), " no key configured");
+    puts(line);
+}
+
+// Put `pin` into the polling list, which stays in ascending order.
+void add_to_polling(int pin) {
+    int i = gpio_count;
+    for (; i > 0 && gpio_list[i - 1] > pin; --i) gpio_list[i] = gpio_list[i - 1];
+    gpio_list[i] = pin;
+    ++gpio_count;
+}
+
+}  // namespace
+
+uint32_t watch_extra_pins(uint32_t pins) {
+    uint32_t extra = 0;
+    for (int p = 0; p < gpio_pin_count; ++p) {
+        const uint32_t bit = uint32_t{1} << p;
+        if ((pins & bit) == 0 || gpio_keys[p] != nullptr) continue;
+        if (xio_count > 0 && (bit & i2c_pins) != 0) continue;
+        extra |= bit;
+    }
+    return extra;
+}
+
+int watch_pins(uint32_t free_pins) {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    iic_open();
+    init_config();
+    const uint32_t extra = watch_extra_pins(free_pins);
+    for (int p = 0; p < gpio_pin_count; ++p) {
+        const uint32_t bit = uint32_t{1} << p;
+        if ((extra & bit) != 0) add_to_polling(p);
+        if ((free_pins & bit) != 0 && (extra & bit) == 0 && gpio_keys[p] == nullptr)
+            printf("GPIO %d not watched: it carries the expanders' I2C bus.\n", p);
+    }
+    pin_watch = show_change;
+    if (padscan_init() < 0) {
+        padscan_release();  // the pins exported before the failure
+        return 1;
+    }
+    printf("Watching %d GPIO pin(s) and %d expander(s). Press ^C to end.\n", gpio_count, xio_count);
+    while (stop == 0) {
+        padscan_poll();
+        padscan_wait();
+    }
+    padscan_release();
+    printf("Every line given back.\n");
+    return 0;
+}
