@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionScan, testing::ValuesIn(cases),
 
 }  // namespace
 
-// The usage text whole: the options in the order d, r, l, k, v, h.
+// The usage text whole: the options in the order d, r, l, k, t, w, v, h.
 TEST(Usage, ListsEveryOptionOnce) {
     EXPECT_EQ(std::string(usage_text),
               "Usage: morvex [option]\n"
@@ -111,6 +111,8 @@ TEST(Usage, ListsEveryOptionOnce) {
               "  -r    force key repeats\n"
               "  -l    low latency: keys at the contact's first edge\n"
               "  -k    try to terminate running daemon\n"
+              "  -t    check the configuration, or the file after -t, and exit\n"
+              "  -w    watch the buttons, and the GPIO numbers after -w\n"
               "  -v    version\n"
               "  -h    this help\n");
 }
