@@ -708,7 +708,7 @@ fi
 
 # The latency figures: every line there, every bouncing actuation one press
 # and one release in both debounces, the idle cost of -l within the bound,
-# and -l within 1 ms of the reference reader's median.
+# and -l within 1 ms of the reference reader's median, 2 ms of its worst.
 # ms WHAT LINE: the figure WHAT (median, p99, worst) of a result line.
 ms() { sed -n "s/.* $1 \([0-9.]*\) ms.*/\1/p" <<< "$2"; }
 if [ "$figures" = 1 ]; then
@@ -728,6 +728,8 @@ if [ "$figures" = 1 ]; then
             say "figures: -l above the reference: median $(awk -v a="$(ms median "$low")" -v b="$(ms median "$ref")" 'BEGIN { printf "%.2f", a - b }') ms, p99 $(awk -v a="$(ms p99 "$low")" -v b="$(ms p99 "$ref")" 'BEGIN { printf "%.2f", a - b }') ms, worst $(awk -v a="$(ms worst "$low")" -v b="$(ms worst "$ref")" 'BEGIN { printf "%.2f", a - b }') ms"
             awk -v a="$(ms median "$low")" -v b="$(ms median "$ref")" 'BEGIN { exit !(a <= b + 1) }' ||
                 fail "figures: the -l median is more than 1 ms above the reference's"
+            awk -v a="$(ms worst "$low")" -v b="$(ms worst "$ref")" 'BEGIN { exit !(a <= b + 2) }' ||
+                fail "figures: the -l worst case is more than 2 ms above the reference's"
         fi
     else
         fail "figures: nothing recorded"

@@ -185,8 +185,9 @@ figures() {
             fi
             sleep 2
             echo "mode $opt"
-            [ "$opt" = -l ] && { idleprobe ctxt "$pid" 10 || echo "ctxt: failed"; }
             idleprobe latency uinput-sample "$pull" "$PRESSES" || echo "latency: failed"
+            # Idle once the presses have proven the edges: until then -l samples every millisecond.
+            [ "$opt" = -l ] && { idleprobe ctxt "$pid" 10 || echo "ctxt: failed"; }
             idleprobe bounce uinput-sample 22 "$BOUNCES" "$pull" || echo "bounce: failed"
             kill -TERM "$pid"
             wait "$pid" 2> /dev/null
