@@ -45,7 +45,7 @@ void sleep_until(int64_t at) {
 
 // A change that a poll found, until edges are proven, or that a check sample found: it must come
 // with its edge. The kernel queues edges from an interrupt thread, so one still missing gets a
-// step more; missing then, edges do not reach us here.
+// step more (a millisecond in low latency); missing then, edges do not reach us here.
 void judge_change() {
     const bool check = checking;
     checking = false;
