@@ -89,7 +89,7 @@ int iic_probe(int address, uint8_t *regs) {
     return read(iic_fd, regs, iic_probe_length) == iic_probe_length ? 0 : -1;
 }
 
-void iic_read_port(int index) {
+int iic_read_port(int index) {
     int kind = 0;
     int address = 0;
     int port_reg = 0;
@@ -98,8 +98,6 @@ void iic_read_port(int index) {
     iic_set_address(address);
     const ssize_t written = write(iic_fd, iic_buf, 1);
     const ssize_t got = read(iic_fd, iic_buf, 1);
-    // Only a byte actually read is decoded; otherwise the record keeps its
-    // previous value and no key is sent.
-    if (written < 0 || got != 1) return;
-    xio_port_changed(index, iic_buf[0]);
+    if (written < 0 || got != 1) return -1;
+    return iic_buf[0];
 }

@@ -10,6 +10,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "iic.h"
+#include "keymap.h"
 #include "options.h"
 #include "padscan.h"
 #include "uinput.h"
@@ -41,7 +42,8 @@ int main(int argc, char **argv) {
 
     iic_open();
     init_config();
-    if (init_uinput() != 0) return startup_failed();
+    // The keyboard declares what the key map holds; it never asks the map itself.
+    if (init_uinput(configured_keys()) != 0) return startup_failed();
     // A signal in daemon mode only takes note, so the pause goes on to its end.
     timespec left{settle_seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {

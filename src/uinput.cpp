@@ -110,8 +110,7 @@ bool is_gamepad_button(int code) {
     return (code >= BTN_JOYSTICK && code <= BTN_THUMBR) || (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT);
 }
 
-int init_uinput() {
-    const key_code_set configured = configured_keys();
+int init_uinput(const key_code_set &configured) {
     key_code_set keyboard_keys{};
     key_code_set gamepad_keys{};
     bool has_gamepad = false;
