@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Key map store, the GPIO pin walk and the expander change decoder.
 #include "keymap.h"
+#include "messages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,7 @@ void add_key_node(key_node **head, int pin, int key, int xio) {
     // Nodes are made once while loading and live until the process ends.
     auto *node = static_cast<key_node *>(std::malloc(sizeof(key_node)));
     if (node == nullptr) {
-        perror("malloc");
+        err_perror("malloc");
         return;
     }
     node->pin = pin;

@@ -11,6 +11,7 @@
 #include "daemon.h"
 #include "iic.h"
 #include "keymap.h"
+#include "messages.h"
 #include "options.h"
 #include "padscan.h"
 #include "uinput.h"
@@ -52,7 +53,7 @@ int main(int argc, char **argv) {
         close_uinput();
         return startup_failed();
     }
-    if (!daemon_mode) std::puts("Press ^C to exit.");
+    if (!daemon_mode) out_puts("Press ^C to exit.");
     // A stop that lands just before the idle sleep must still end it at once.
     padscan_wake_on(daemonSignalFd());
     // Ready only now: a start-up that gave up above never says so.
