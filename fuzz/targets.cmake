@@ -5,7 +5,7 @@ set(_fuzz_bin ${CMAKE_BINARY_DIR}/fuzz)
 add_executable(config_fuzz ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp)
 set_target_properties(config_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_fuzz_bin})
 target_include_directories(config_fuzz PRIVATE ${MORVEX_SRC_DIR})
-target_link_libraries(config_fuzz PRIVATE keymap iic vkbd)
+target_link_libraries(config_fuzz PRIVATE keymap iic messages vkbd)
 target_link_options(config_fuzz PRIVATE -fsanitize=fuzzer)
 
 set(MORVEX_FUZZ_SECONDS 60 CACHE STRING "Length of the fuzz run in CTest")

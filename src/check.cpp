@@ -15,6 +15,7 @@
 #include "iic.h"
 #include "keymap.h"
 #include "keynames.h"
+#include "messages.h"
 #include "padscan.h"
 #include "uinput.h"
 
@@ -34,33 +35,33 @@ void print_keys(const char *title, bool gamepad) {
     for (int code = 0; code < key_code_count; ++code)
         if (used[static_cast<size_t>(code)] && is_gamepad_button(code) == gamepad) ++n;
     if (n == 0) {
-        printf("%s: none\n", title);
+        out_printf("%s: none\n", title);
         return;
     }
-    printf("%s (%d):", title, n);
+    out_printf("%s (%d):", title, n);
     for (int code = 0; code < key_code_count; ++code) {
         if (!used[static_cast<size_t>(code)] || is_gamepad_button(code) != gamepad) continue;
         const char *name = confcheck_key_name(code);
         if (name == nullptr) name = key_name(code);
-        if (name != nullptr) printf(" %s", name);
+        if (name != nullptr) out_printf(" %s", name);
     }
-    printf("\n");
+    out_printf("\n");
 }
 
 void print_summary() {
     if (gpio_count == 0) {
-        printf("GPIO pins: none\n");
+        out_printf("GPIO pins: none\n");
     } else {
-        printf("GPIO pins (%d):", gpio_count);
-        for (int i = 0; i < gpio_count; ++i) printf(" %d", gpio_list[i]);
-        printf("\n");
+        out_printf("GPIO pins (%d):", gpio_count);
+        for (int i = 0; i < gpio_count; ++i) out_printf(" %d", gpio_list[i]);
+        out_printf("\n");
     }
     if (xio_count == 0) {
-        printf("Expanders: none\n");
+        out_printf("Expanders: none\n");
     } else {
-        printf("Expanders (%d):", xio_count);
-        for (int i = 0; i < xio_count; ++i) printf(" %s", xio_devs[i].name);
-        printf("\n");
+        out_printf("Expanders (%d):", xio_count);
+        for (int i = 0; i < xio_count; ++i) out_printf(" %s", xio_devs[i].name);
+        out_printf("\n");
     }
     print_keys("Keyboard keys", false);
     print_keys("Gamepad buttons", true);
@@ -75,18 +76,18 @@ const char *chip_kind(const uint8_t *regs) {
 void probe_expanders() {
     if (xio_count == 0) return;
     if (iic_open() < 0) {
-        printf("Expanders not probed: no I2C bus.\n");
+        out_printf("Expanders not probed: no I2C bus.\n");
         return;
     }
     for (int i = 0; i < xio_count; ++i) {
         const xio_dev &rec = xio_devs[i];
         uint8_t regs[iic_probe_length] = {};
         if (iic_probe(rec.address, regs) < 0) {
-            printf("%s at 0x%02x: no answer\n", rec.name, static_cast<unsigned>(rec.address));
+            out_printf("%s at 0x%02x: no answer\n", rec.name, static_cast<unsigned>(rec.address));
             continue;
         }
-        printf("%s at 0x%02x answers: looks like an %s (given as %s)\n", rec.name, static_cast<unsigned>(rec.address),
-               chip_kind(regs), kind_names[rec.kind]);
+        out_printf("%s at 0x%02x answers: looks like an %s (given as %s)\n", rec.name,
+                   static_cast<unsigned>(rec.address), chip_kind(regs), kind_names[rec.kind]);
     }
 }
 
@@ -118,7 +119,7 @@ void read_pins() {
     if (gpio_count == 0) return;
     if (quiet_pin_setup() < 0) {
         padscan_release();  // the pins exported before the failure
-        printf("GPIO pins not read.\n");
+        out_printf("GPIO pins not read.\n");
         return;
     }
     const uint32_t levels = padscan_levels();
@@ -127,13 +128,13 @@ void read_pins() {
         const int p = gpio_list[i];
         if ((levels & (uint32_t{1} << p)) != 0) continue;
         if (is_xio(p) != 0) {
-            printf("GPIO %d reads low: no pull-up?\n", p);
+            out_printf("GPIO %d reads low: no pull-up?\n", p);
         } else if (gpio_inverted(p) != 0) {
-            printf("GPIO %d reads pressed: contact open?\n", p);  // normally closed: high
+            out_printf("GPIO %d reads pressed: contact open?\n", p);  // normally closed: high
         } else if (gpio_pull(p) == pull_up) {
-            printf("GPIO %d reads pressed: held down?\n", p);  // the pull-up was set
+            out_printf("GPIO %d reads pressed: held down?\n", p);  // the pull-up was set
         } else {
-            printf("GPIO %d reads pressed: no pull-up?\n", p);
+            out_printf("GPIO %d reads pressed: no pull-up?\n", p);
         }
     }
 }
@@ -145,16 +146,16 @@ int check_config(const char *file) {
     const bool loaded = load_config(file);
     int complaints = confcheck_finish();
     if (!loaded) {
-        printf("No configuration file read.\n");
+        out_printf("No configuration file read.\n");
         ++complaints;
     }
     print_summary();
     probe_expanders();
     read_pins();
     if (complaints == 0) {
-        printf("No complaints.\n");
+        out_printf("No complaints.\n");
         return 0;
     }
-    printf("%d complaint(s).\n", complaints);
+    out_printf("%d complaint(s).\n", complaints);
     return 1;
 }

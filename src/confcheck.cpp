@@ -10,6 +10,7 @@
 
 #include "keymap.h"
 #include "keynames.h"
+#include "messages.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ bool confcheck_on() { return collecting; }
 
 void complain(int line_no, const char *format, const char *text) {
     if (!collecting) {
-        printf(format, line_no, text);
+        out_printf(format, line_no, text);
         return;
     }
     complaint *c = next_complaint(line_no);
@@ -192,8 +193,8 @@ int confcheck_finish() {
         for (; j > 0 && complaints[j - 1].line_no > c.line_no; --j) complaints[j] = complaints[j - 1];
         complaints[j] = c;
     }
-    for (int i = 0; i < kept; ++i) puts(complaints[i].text);
-    if (complaint_count > kept) printf("... and %d more.\n", complaint_count - kept);
+    for (int i = 0; i < kept; ++i) out_puts(complaints[i].text);
+    if (complaint_count > kept) out_printf("... and %d more.\n", complaint_count - kept);
     collecting = false;
     return complaint_count;
 }

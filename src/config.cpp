@@ -15,6 +15,7 @@
 #include "iic.h"
 #include "keymap.h"
 #include "keynames.h"
+#include "messages.h"
 
 namespace {
 
@@ -342,14 +343,14 @@ FILE *open_config(const char **path) {
     if (home != nullptr) {
         if (user_too_long) {
             // The path does not fit any buffer the system accepts; name it whole.
-            fprintf(stderr, "%s%s: %s\n", home, user_conf_name, strerror(user_err));
+            err_printf("%s%s: %s\n", home, user_conf_name, strerror(user_err));
         } else {
             errno = user_err;
-            perror(user_path);
+            err_perror(user_path);
         }
     }
     errno = system_err;
-    perror(system_conf);
+    err_perror(system_conf);
     return nullptr;
 }
 
@@ -373,9 +374,9 @@ void build_masks() {
 void setup_expander(int index) {
     xio_dev &rec = xio_devs[index];
     const uint8_t iocon = iocon_value;
-    if (iic_write(rec.address, iocon_poweron_reg, &iocon, 1) < 0) perror("iic init write 1\n");
+    if (iic_write(rec.address, iocon_poweron_reg, &iocon, 1) < 0) err_perror("iic init write 1\n");
     const uint8_t latch = 0x00;
-    if (iic_write(rec.address, iocon_poweron_reg, &latch, 1) < 0) perror("iic init write 2\n");
+    if (iic_write(rec.address, iocon_poweron_reg, &latch, 1) < 0) err_perror("iic init write 2\n");
 
     uint8_t block[setup_length];
     std::memcpy(block, setup_block, sizeof block);
@@ -384,15 +385,15 @@ void setup_expander(int index) {
     switch (rec.kind) {
     case xio_mcp23008:
         iic_write(rec.address, port_a_base, block, setup_length);
-        printf("Configuring MCP23008\n");
+        out_printf("Configuring MCP23008\n");
         break;
     case xio_mcp23017a:
         iic_write(rec.address, port_a_base, block, setup_length);
-        printf("Configuring MCP23017 port A\n");
+        out_printf("Configuring MCP23017 port A\n");
         break;
     case xio_mcp23017b:
         iic_write(rec.address, port_b_base, block, setup_length);
-        printf("Configuring MCP23017 port B\n");
+        out_printf("Configuring MCP23017 port B\n");
         break;
     default:
         break;
@@ -415,10 +416,10 @@ bool load_config(const char *file) {
     if (file == nullptr) {
         fp = open_config(&path);
     } else if ((fp = fopen(file, "r")) == nullptr) {
-        perror(file);
+        err_perror(file);
     }
     if (fp != nullptr) {
-        printf("Config file is %s\n", path);
+        out_printf("Config file is %s\n", path);
         char line[line_size];
         int line_no = 0;
         while (fgets(line, sizeof line, fp) != nullptr) handle_line(line, ++line_no);
@@ -434,8 +435,8 @@ int init_config() {
     load_config(nullptr);
     for (int i = 0; i < xio_count; ++i) setup_expander(i);
 
-    printf("Polling %d GPIO pin(s).\n", gpio_count);
-    printf("Found %d I/O expander(s).\n", xio_count);
-    printf("Ready.\n");
+    out_printf("Polling %d GPIO pin(s).\n", gpio_count);
+    out_printf("Found %d I/O expander(s).\n", xio_count);
+    out_printf("Ready.\n");
     return 0;
 }

@@ -1,12 +1,37 @@
 // SPDX-License-Identifier: MIT
 // Pin key dispatch: walks a GPIO pin's list and types its keys, or reads the
-// expanders wired to an interrupt line.
+// expanders wired to an interrupt line and types the keys of their pins
+// that changed.
 #include "dispatch.h"
 
 #include "iic.h"
 #include "uinput.h"
 
 key_event last_key = {0, 0};
+
+void xio_port_changed(int index, int value) {
+    xio_dev &rec = xio_devs[index];
+    const int v = value & rec.mask;
+    const int changed = v ^ rec.previous;
+    rec.previous = v;
+    for (int k = 0; k < xio_pin_count; ++k) {
+        const int bit = 1 << k;
+        const int press = (v & bit) != 0 ? 0 : 1;  // buttons pull their pin low
+        rec.cursor = nullptr;
+        if (pin_watch != nullptr) {
+            if ((changed & bit) != 0 && rec.keys[k] != nullptr) pin_watch(index, k, press);
+            continue;
+        }
+        while (xio_has_next(rec, k)) {
+            const key_node *node = xio_next(rec, k);
+            if ((changed & bit) == 0) continue;
+            sendKey(node->key, press);
+            xio_last_key = {node->key, press};
+            // All keys but the last of a press are typed and released at once.
+            if (press != 0 && node->next != nullptr) sendKey(node->key, 0);
+        }
+    }
+}
 
 int send_gpio_keys(int pin, int value) {
     int key = 0;
@@ -21,7 +46,10 @@ int send_gpio_keys(int pin, int value) {
             const int index = pin_cursor_xio();
             // A key node behind an interrupt line has no expander to read.
             if (index < 0) continue;
-            iic_read_port(index);
+            const int port = iic_read_port(index);
+            // Only a byte actually read is decoded; otherwise the record
+            // keeps its previous value and no key is sent.
+            if (port >= 0) xio_port_changed(index, port);
             get_xio_last_key(&last_key);
             continue;
         }

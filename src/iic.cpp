@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "keymap.h"
+#include "messages.h"
 
 int iic_fd = 0;
 uint8_t iic_buf[iic_max_data + 1];
@@ -27,7 +28,7 @@ constexpr int message_size = 80;
 int iic_open() {
     iic_fd = open(iic_device, O_RDWR);
     if (iic_fd < 0) {
-        perror(iic_device);
+        err_perror(iic_device);
         return -1;
     }
     return 0;
@@ -39,7 +40,7 @@ int iic_set_address(int address) {
     char message[message_size];
     snprintf(message, sizeof message, "I2C address %02x connect", address);
     errno = err;
-    perror(message);
+    err_perror(message);
     return -1;
 }
 
@@ -47,7 +48,7 @@ int iic_write(int address, int reg, const uint8_t *data, int count) {
     // The buffer holds one register number and at most iic_max_data bytes.
     if (count < 0 || count > iic_max_data) {
         errno = EINVAL;
-        perror("iic write data");
+        err_perror("iic write data");
         return -1;
     }
     iic_set_address(address);
@@ -57,7 +58,7 @@ int iic_write(int address, int reg, const uint8_t *data, int count) {
     if (written < 0) {
         // The caller reports the same failure again with this errno.
         const int err = errno;
-        perror("iic write data");
+        err_perror("iic write data");
         errno = err;
     }
     return written;
@@ -68,18 +69,18 @@ void iic_dump(int address, int reg) {
     iic_set_address(address);
     const int written = static_cast<int>(write(iic_fd, iic_buf, 1));
     if (written < 0) {
-        perror("Error writing to i2c");
+        err_perror("Error writing to i2c");
     } else {
-        printf("Wrote %d bytes to device %02x on %s\n", written, address, iic_device);
+        out_printf("Wrote %d bytes to device %02x on %s\n", written, address, iic_device);
     }
     const int got = static_cast<int>(read(iic_fd, iic_buf, dump_length));
     if (got < 0) {
-        perror("Error reading from i2c");
+        err_perror("Error reading from i2c");
         return;
     }
-    printf("Read %d bytes from %02x/%02x\n", got, address, reg);
-    for (int i = 0; i < got; ++i) printf("  %02x", static_cast<unsigned>(iic_buf[i]));
-    printf("\n");
+    out_printf("Read %d bytes from %02x/%02x\n", got, address, reg);
+    for (int i = 0; i < got; ++i) out_printf("  %02x", static_cast<unsigned>(iic_buf[i]));
+    out_printf("\n");
 }
 
 int iic_probe(int address, uint8_t *regs) {
@@ -89,7 +90,7 @@ int iic_probe(int address, uint8_t *regs) {
     return read(iic_fd, regs, iic_probe_length) == iic_probe_length ? 0 : -1;
 }
 
-void iic_read_port(int index) {
+int iic_read_port(int index) {
     int kind = 0;
     int address = 0;
     int port_reg = 0;
@@ -98,8 +99,6 @@ void iic_read_port(int index) {
     iic_set_address(address);
     const ssize_t written = write(iic_fd, iic_buf, 1);
     const ssize_t got = read(iic_fd, iic_buf, 1);
-    // Only a byte actually read is decoded; otherwise the record keeps its
-    // previous value and no key is sent.
-    if (written < 0 || got != 1) return;
-    xio_port_changed(index, iic_buf[0]);
+    if (written < 0 || got != 1) return -1;
+    return iic_buf[0];
 }

@@ -21,5 +21,5 @@ constexpr int iic_probe_length = 12;
 // Read iic_probe_length registers from 0x00 of `address` into `regs`, changing none;
 // 0, or -1 when the chip does not answer (the failure is not printed).
 int iic_probe(int address, uint8_t *regs);
-// Read the port of expander `index` and hand the value to the decoder.
-void iic_read_port(int index);
+// Read the port of expander `index`: its value 0..255, or -1 when the write or the read failed.
+int iic_read_port(int index);

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Key map store, the GPIO pin walk and the expander change decoder.
 #include "keymap.h"
+#include "messages.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "uinput.h"
 
 key_node *gpio_keys[gpio_pin_count];
 int gpio_list[gpio_pin_count];
@@ -66,7 +66,7 @@ void add_key_node(key_node **head, int pin, int key, int xio) {
     // Nodes are made once while loading and live until the process ends.
     auto *node = static_cast<key_node *>(std::malloc(sizeof(key_node)));
     if (node == nullptr) {
-        perror("malloc");
+        err_perror("malloc");
         return;
     }
     node->pin = pin;
@@ -132,8 +132,6 @@ key_code_set configured_keys() {
     return used;
 }
 
-namespace {
-
 // The expander walk keeps to the record's own cursor, so that a port read
 // nested inside a GPIO pin walk leaves that walk where it was.
 bool xio_has_next(const xio_dev &rec, int k) {
@@ -149,32 +147,6 @@ key_node *xio_next(xio_dev &rec, int k) {
         rec.cursor = rec.keys[k];
     }
     return rec.cursor;
-}
-
-}  // namespace
-
-void xio_port_changed(int index, int value) {
-    xio_dev &rec = xio_devs[index];
-    const int v = value & rec.mask;
-    const int changed = v ^ rec.previous;
-    rec.previous = v;
-    for (int k = 0; k < xio_pin_count; ++k) {
-        const int bit = 1 << k;
-        const int press = (v & bit) != 0 ? 0 : 1;  // buttons pull their pin low
-        rec.cursor = nullptr;
-        if (pin_watch != nullptr) {
-            if ((changed & bit) != 0 && rec.keys[k] != nullptr) pin_watch(index, k, press);
-            continue;
-        }
-        while (xio_has_next(rec, k)) {
-            const key_node *node = xio_next(rec, k);
-            if ((changed & bit) == 0) continue;
-            sendKey(node->key, press);
-            xio_last_key = {node->key, press};
-            // All keys but the last of a press are typed and released at once.
-            if (press != 0 && node->next != nullptr) sendKey(node->key, 0);
-        }
-    }
 }
 
 void get_xio_last_key(key_event *out) { *out = xio_last_key; }

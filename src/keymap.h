@@ -100,7 +100,9 @@ void set_xio_inverted(int index, int xpin);
 // Bit k set: pin k of expander record `index` is normally closed (its IPOL byte).
 int xio_inverted(int index);
 
-// Decode one port value of expander `index` into key events of its changed pins.
-void xio_port_changed(int index, int value);
+// Expander pin walk over the record's own cursor, so that a port read nested in a GPIO pin
+// walk leaves that walk where it was.
+bool xio_has_next(const xio_dev &rec, int k);  // true while pin k's list has a further node
+key_node *xio_next(xio_dev &rec, int k);       // step to pin k's next node and return it
 // Copy the last event the decoder sent.
 void get_xio_last_key(key_event *out);

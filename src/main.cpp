@@ -10,6 +10,8 @@
 #include "config.h"
 #include "daemon.h"
 #include "iic.h"
+#include "keymap.h"
+#include "messages.h"
 #include "options.h"
 #include "padscan.h"
 #include "uinput.h"
@@ -41,7 +43,8 @@ int main(int argc, char **argv) {
 
     iic_open();
     init_config();
-    if (init_uinput() != 0) return startup_failed();
+    // The keyboard declares what the key map holds; it never asks the map itself.
+    if (init_uinput(configured_keys()) != 0) return startup_failed();
     // A signal in daemon mode only takes note, so the pause goes on to its end.
     timespec left{settle_seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -50,7 +53,7 @@ int main(int argc, char **argv) {
         close_uinput();
         return startup_failed();
     }
-    if (!daemon_mode) std::puts("Press ^C to exit.");
+    if (!daemon_mode) out_puts("Press ^C to exit.");
     // A stop that lands just before the idle sleep must still end it at once.
     padscan_wake_on(daemonSignalFd());
     // Ready only now: a start-up that gave up above never says so.

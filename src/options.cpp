@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon.h"
+#include "messages.h"
 #include "padscan.h"
 
 const char version_text[] =
@@ -62,11 +63,11 @@ int scan_options(int argc, char **argv) {
         if (std::strcmp(arg, "-r") == 0) joy_enable_repeat();
         if (std::strcmp(arg, "-l") == 0) joy_enable_low_latency();
         if (std::strcmp(arg, "-v") == 0) {
-            std::fputs(version_text, stdout);
+            out_printf("%s", version_text);
             std::exit(0);
         }
         if (std::strcmp(arg, "-h") == 0) {
-            std::fputs(usage_text, stdout);
+            out_printf("%s", usage_text);
             std::exit(0);
         }
         if (std::strcmp(arg, "-t") == 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "keymap.h"
+#include "messages.h"
 
 int uinput_fd = -1;
 int gamepad_fd = -1;
@@ -64,7 +65,7 @@ int event_fd() { return sync_to_gamepad ? gamepad_fd : uinput_fd; }
 // Close a descriptor that never became the device, keeping the errno that
 // was reported.
 int give_up(int fd, const char *what) {
-    perror(what);
+    err_perror(what);
     close(fd);
     return -1;
 }
@@ -74,7 +75,7 @@ int give_up(int fd, const char *what) {
 int create_device(const device_plan &plan, const key_code_set &keys) {
     const int fd = open(uinput_path, O_WRONLY | O_NONBLOCK);
     if (fd < 0) {
-        perror(plan.texts.open);
+        err_perror(plan.texts.open);
         return -1;
     }
     for (std::size_t i = 0; i < plan.cap_count; ++i)
@@ -97,7 +98,7 @@ int create_device(const device_plan &plan, const key_code_set &keys) {
 // Remove one device; 0, or 1 once reported with the descriptor left open.
 int destroy_device(int fd, const char *what) {
     if (ioctl(fd, UI_DEV_DESTROY) < 0) {
-        perror(what);
+        err_perror(what);
         return 1;
     }
     close(fd);
@@ -110,8 +111,7 @@ bool is_gamepad_button(int code) {
     return (code >= BTN_JOYSTICK && code <= BTN_THUMBR) || (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT);
 }
 
-int init_uinput() {
-    const key_code_set configured = configured_keys();
+int init_uinput(const key_code_set &configured) {
     key_code_set keyboard_keys{};
     key_code_set gamepad_keys{};
     bool has_gamepad = false;
@@ -160,7 +160,7 @@ int sendKey(int key, int value) {
     // Without a gamepad its buttons go to the keyboard, which drops them.
     sync_to_gamepad = gamepad_fd >= 0 && is_gamepad_button(uinput_event.code);
     if (write(event_fd(), &uinput_event, sizeof uinput_event) < 0) {
-        perror("error: write");
+        err_perror("error: write");
         return 1;
     }
     sendSync();
@@ -173,7 +173,7 @@ int sendSync() {
     uinput_event.code = SYN_REPORT;
     uinput_event.value = 0;
     if (write(event_fd(), &uinput_event, sizeof uinput_event) < 0) {
-        perror("error: sendSync - write");
+        err_perror("error: sendSync - write");
         return 1;
     }
     return 0;

@@ -4,15 +4,17 @@
 #pragma once
 #include <linux/input.h>
 
+#include "keymap.h"  // key_code_set only: the keyboard calls nothing of the key map
+
 extern int uinput_fd;   // the keyboard
 extern int gamepad_fd;  // the gamepad, -1 when there is none
 extern struct input_event uinput_event;
 
 // True when `code` is a joystick or gamepad button, which only the gamepad declares.
 bool is_gamepad_button(int code);
-// Create the keyboard, then the gamepad if any pin maps a gamepad button;
+// Create the keyboard, then the gamepad if `configured` holds a gamepad button;
 // 0 when the keyboard exists (a failed gamepad is reported), 1 otherwise.
-int init_uinput();
+int init_uinput(const key_code_set &configured);
 // Wait two seconds, destroy both devices and close them; 0, or 1 if a destroy failed.
 int close_uinput();
 // Write one key event and its sync event to the device that declares the

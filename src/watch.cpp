@@ -12,6 +12,7 @@
 #include "iic.h"
 #include "keymap.h"
 #include "keynames.h"
+#include "messages.h"
 #include "padscan.h"
 
 namespace {
@@ -48,7 +49,7 @@ void show_change(int xio, int pin, int pressed) {
     const int start = at;
     at = key_list(keys, line, at);
     if (at == start) snprintf(line + at, sizeof line - static_cast<size_t>(at), " no key configured");
-    puts(line);
+    out_puts(line);
 }
 
 // Put `pin` into the polling list, which stays in ascending order.
@@ -86,19 +87,19 @@ int watch_pins(uint32_t free_pins) {
         const uint32_t bit = uint32_t{1} << p;
         if ((extra & bit) != 0) add_to_polling(p);
         if ((free_pins & bit) != 0 && (extra & bit) == 0 && gpio_keys[p] == nullptr)
-            printf("GPIO %d not watched: it carries the expanders' I2C bus.\n", p);
+            out_printf("GPIO %d not watched: it carries the expanders' I2C bus.\n", p);
     }
     pin_watch = show_change;
     if (padscan_init() < 0) {
         padscan_release();  // the pins exported before the failure
         return 1;
     }
-    printf("Watching %d GPIO pin(s) and %d expander(s). Press ^C to end.\n", gpio_count, xio_count);
+    out_printf("Watching %d GPIO pin(s) and %d expander(s). Press ^C to end.\n", gpio_count, xio_count);
     while (stop == 0) {
         padscan_poll();
         padscan_wait();
     }
     padscan_release();
-    printf("Every line given back.\n");
+    out_printf("Every line given back.\n");
     return 0;
 }

@@ -106,6 +106,18 @@ TEST_P(ConfigCheck, NamesEachLineWithTheMistake) {
     EXPECT_EQ(count, lines);
 }
 
+// The key map the package installs as /etc/morvex.conf passes the check.
+TEST_F(ConfigCheck, TheSampleFileHasNoComplaint) {
+    int count = -1;
+    const child_result out = capture_output([&] {
+        confcheck_start();
+        load_config(MORVEX_EXAMPLE_CONF);
+        count = confcheck_finish();
+    });
+    EXPECT_EQ(out.out, std::string("Config file is ") + MORVEX_EXAMPLE_CONF + "\n");
+    EXPECT_EQ(count, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, ConfigCheck, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<check_case> &i) { return std::string(i.param.name); });
 

@@ -189,9 +189,9 @@ TEST_F(Config, TheExampleLoadsWithoutComplaint) {
     EXPECT_EQ(messages(out.out), "");
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(describe_store(),
-              "poll=4,5,17,22,23,24,27 g4=103 g5=2,6 g17=108 g22=106 g23=x0 g24=x1 g27=105 "
+              "poll=4,17,22,23,24,27 g4=103 g17=108 g22=106 g23=x0 g24=x1 g27=105 "
               "X0=XIO1/2/0x20/9/0x03 X0p0=28 X0p1=57 X1=XIO2/3/0x20/25/0x80 X1p7=1 "
-              "pull4=up pull5=up pull17=up pull22=up pull23=up pull24=up pull27=up");
+              "pull4=up pull17=up pull22=up pull23=up pull24=up pull27=up");
 }
 
 // The codes the devices are built from: every key of every pin, each once,

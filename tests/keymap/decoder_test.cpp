@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "dispatch.h"
 #include "keymap.h"
 
 namespace {

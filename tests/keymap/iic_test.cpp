@@ -196,7 +196,7 @@ TEST_F(Iic, DumpSelectsWritesThePointerAndReadsEleven) {
     EXPECT_EQ(fake_bus::log(), (strings{"sel 20", "w 20: 10", "r 20: 11"}));
 }
 
-TEST_F(Iic, PortReadDecodesTheByteRead) {
+TEST_F(Iic, PortReadReturnsTheByteRead) {
     xio_devs[0] = {};
     xio_devs[0].kind = xio_mcp23017b;
     xio_devs[0].address = 0x20;
@@ -206,20 +206,16 @@ TEST_F(Iic, PortReadDecodesTheByteRead) {
     add_key_node(&xio_devs[0].keys[7], 7, 30, -1);
     xio_count = 1;
     fake_bus::set_inputs(0x20, 1, 0x7F);
-    iic_read_port(0);
+    EXPECT_EQ(iic_read_port(0), 0x7F);
     EXPECT_EQ(fake_bus::log(), (strings{"sel 20", "w 20: 19", "r 20: 1"}));
-    EXPECT_EQ(sent_keys(), (events{{30, 1}}));
-    EXPECT_EQ(xio_devs[0].previous, 0x00);
     fake_bus::set_inputs(0x20, 1, 0xFF);
-    iic_read_port(0);
-    EXPECT_EQ(sent_keys(), (events{{30, 1}, {30, 0}}));
-    EXPECT_EQ(xio_devs[0].previous, 0x80);
-    // A read that brings no byte is not decoded.
+    EXPECT_EQ(iic_read_port(0), 0xFF);
+    // A read that brings no byte gives no value; the read decodes nothing itself.
     fake_bus::set_inputs(0x20, 1, 0x00);
     fake_bus::short_next_read(0);
-    iic_read_port(0);
-    EXPECT_EQ(sent_keys().size(), 2u);
-    EXPECT_EQ(xio_devs[0].previous, 0x80);
+    EXPECT_EQ(iic_read_port(0), -1);
+    EXPECT_TRUE(sent_keys().empty());
+    EXPECT_EQ(xio_devs[0].previous, 0xFF);
 }
 
 }  // namespace
