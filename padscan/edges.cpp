@@ -125,6 +125,17 @@ void edges_drain() {
         if (reported(sources[static_cast<size_t>(i)])) rearm(sources[static_cast<size_t>(i)].fd);
 }
 
+void edges_take() {
+    if (line_request) {
+        std::array<gpio_v2_line_event, events_per_read> events{};
+        // The wait saw the descriptor readable, so this read does not block; a full one may leave more.
+        if (read(sources[0].fd, events.data(), sizeof events) == static_cast<ssize_t>(sizeof events)) edges_drain();
+        return;
+    }
+    for (int i = 0; i < nsources; ++i)
+        if (reported(sources[static_cast<size_t>(i)])) rearm(sources[static_cast<size_t>(i)].fd);
+}
+
 bool edges_reported() {
     if (pending(0, false) <= 0) return false;
     for (int i = 0; i < nsources; ++i)

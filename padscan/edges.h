@@ -19,6 +19,8 @@ bool edges_use_sysfs(const unsigned *numbers, int n);
 bool edges_available();
 // Consume every edge reported so far (the kernel keeps what comes after).
 void edges_drain();
+// After edges_wait gave 1: consume what it reported, without asking again first.
+void edges_take();
 // Whether an edge is reported and not yet consumed, without waiting.
 bool edges_reported();
 // Let `fd` end every sleep once it turns readable (the daemon's signal pipe); -1 for none.

@@ -3,7 +3,8 @@
 // sleep on the edge sources that ends on the 4 ms grid the polls run on.
 // Edges are slept on only once proven: a source the kernel accepts may
 // still never report (an interrupt that does not reach it), so the scanner
-// polls until a change found by a poll comes with its edge.
+// polls until a change found by a poll comes with its edge. The low-latency
+// mode has a wait of its own, with no grid.
 #include <poll.h>
 #include <syslog.h>
 #include <time.h>
@@ -22,10 +23,13 @@ constexpr int64_t check_steps = 250;      // a check sample at least once a seco
 constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t ns_per_ms = 1000000;
 constexpr int check_ms = int(check_steps * step_ns / ns_per_ms);  // the sleep's bound
+constexpr int64_t ns_per_us = 1000;
+constexpr int64_t fallback_ns = 1000000;  // low latency without edges: a sample every millisecond
 
-bool checking = false;     // the sleep before this poll ended at a check instant
-bool proven = false;       // a change found by a poll came with its edge
-bool unannounced = false;  // the last poll's change came without its edge, so far
+bool checking = false;      // the sleep before this poll ended at a check instant
+bool proven = false;        // a change found by a poll came with its edge
+bool unannounced = false;   // the last poll's change came without its edge, so far
+bool woke_on_edge = false;  // low latency: the sleep before this sample ended at an edge, now consumed
 
 int64_t now_ns() {
     timespec t{};
@@ -41,26 +45,67 @@ void sleep_until(int64_t at) {
 
 // A change that a poll found, until edges are proven, or that a check sample found: it must come
 // with its edge. The kernel queues edges from an interrupt thread, so one still missing gets a
-// step more; missing then, edges do not reach us here.
+// step more (a millisecond in low latency); missing then, edges do not reach us here.
 void judge_change() {
     const bool check = checking;
     checking = false;
     if (!edges_available()) return;
     if (unannounced) {
         unannounced = false;
-        if (edges_reported()) {
+        if (woke_on_edge || edges_reported()) {
             proven = true;
             return;
         }
-        syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
+        if (padscan_low_latency())
+            syslog(LOG_WARNING, "GPIO edges are not reported on this board: sampling every millisecond.");
+        else
+            syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
         edges_disable();
         return;
     }
     if (!padscan_moved() || (proven && !check)) return;
-    if (edges_reported())
+    if (woke_on_edge || edges_reported())
         proven = true;
     else
         unannounced = true;
+}
+
+// Low latency: no grid. Sleep until the next sample is due, an edge or a
+// signal. Edges are consumed on waking, before the sample that follows: one
+// that comes after it is still queued and ends the next sleep at once, so no
+// sample before sleeping is needed. Until edges are proven, and while a
+// change waits for its edge, a sample comes at least every millisecond.
+void eager_wait() {
+    const int64_t due_us = padscan_due();
+    const int64_t now = now_ns();
+    int64_t due = due_us == INT64_MAX ? INT64_MAX : due_us * ns_per_us;
+    woke_on_edge = false;
+    const int64_t tick = now + fallback_ns;
+    if (!edges_available()) {
+        sleep_until(due < tick ? due : tick);
+        return;
+    }
+    const bool sure = proven && !unannounced;
+    const bool idle = sure && due == INT64_MAX && padscan_idle();
+    if (!sure && tick < due)
+        due = tick;
+    else if (due == INT64_MAX)
+        due = now + check_steps * step_ns;
+    if (due <= now) return;
+    // poll() counts in milliseconds: what is left below one sleeps out on the clock.
+    const int64_t left_ms = (due - now) / ns_per_ms;
+    if (left_ms > 0) {
+        const int r = edges_wait(int(left_ms));
+        if (r < 0) return;  // a signal: as after a sleep cut short
+        if (r > 0) {
+            edges_take();
+            woke_on_edge = true;
+            return;  // an edge: sample at once
+        }
+        checking = idle;
+        if (now_ns() >= due) return;
+    }
+    sleep_until(due);
 }
 
 }  // namespace
@@ -69,6 +114,10 @@ void padscan_wake_on(int fd) { edges_wake_on(fd); }
 
 void padscan_wait() {
     judge_change();
+    if (padscan_low_latency()) {
+        eager_wait();
+        return;
+    }
     if (!edges_available() || !proven || !padscan_idle()) {
         usleep(poll_sleep_us);
         return;

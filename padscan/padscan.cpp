@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "dispatch.h"
+#include "eager.h"
 #include "edges.h"
 #include "keymap.h"
 #include "pinsource.h"
@@ -73,6 +75,23 @@ std::array<unsigned, max_pins> exported_numbers{};
 int exported_count = 0;
 bool moved = false;  // the last poll's sample differed from the one before in a configured pin
 int doRepeat = 0;
+
+// Low latency.
+bool low_latency_asked = false;  // -l
+bool low_latency = false;        // -l or the configuration, from set-up on
+eager_timing eager_time{};
+eager_state eager{};
+int64_t sampled_at = 0;        // monotonic microseconds of the last sample
+int64_t started_at = 0;        // monotonic microseconds of set-up's end
+int64_t repeat_tick = 0;       // when the repeat step is next due, 4 ms on from its last
+key_event repeat_seen{0, -1};  // the last key event the repeat step was given
+constexpr int64_t repeat_step_us = int64_t{poll_step_ms} * 1000;
+
+int64_t monotonic_us() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 
 // The level word covers GPIO 0..31 only; any other number has no bit.
 constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0; }
@@ -302,8 +321,11 @@ int padscan_init() {
         for (int i = 0; i < nlines; ++i) numbers[static_cast<size_t>(i)] = base + static_cast<unsigned>(lines[i]);
         edges_use_sysfs(numbers.data(), nlines);
     }
+    low_latency = low_latency_asked || latency_config.low != 0;
     if (nlines > 0 && !edges_available())
-        syslog(LOG_WARNING, "GPIO edges are not available through %s: polling every 4 ms.",
+        syslog(LOG_WARNING,
+               low_latency ? "GPIO edges are not available through %s: sampling every millisecond."
+                           : "GPIO edges are not available through %s: polling every 4 ms.",
                GPIO != nullptr ? sysfs_dir : cdev_path());
 
     joy_data.enabled = 1;
@@ -312,6 +334,14 @@ int padscan_init() {
     joy_data.state = 0;
     joy_data.xioMask = x;
     bounceCount = 0;
+    if (low_latency) {
+        eager_time = {int64_t{latency_config.lockout_ms} * 1000, int64_t{latency_config.confirm_us}};
+        eager_start(eager, lastGpio & AllMask);
+        started_at = monotonic_us();
+        // As at the default's first commit: whatever the pins show now is where they stand.
+        commit(lastGpio & AllMask);
+        joy_data.pending = 0;
+    }
 
     puts("Joystick init OK.");
     return 0;
@@ -321,6 +351,43 @@ void padscan_exit() {
     if (GpioFile >= 0) close(GpioFile);
     GpioFile = -1;
 }
+
+namespace {
+
+// The eager debounce's poll: commits and expander lines served at the sample that shows them.
+void eager_poll() {
+    const uint32_t sample = sample_levels() & AllMask;
+    sampled_at = monotonic_us();
+    if (Stuck != 0) {
+        // Counted in 4 ms steps of time, as the default counts its polls.
+        const int64_t steps = (sampled_at - started_at) / repeat_step_us;
+        watch_stuck(sample, static_cast<uint32_t>(steps) - stuckAge);
+    }
+    const eager_result r = eager_step(eager, eager_time, sample, joy_data.xioMask, sampled_at);
+    moved = ((sample ^ lastGpio) & AllMask) != 0;  // the seed's unconfigured bits are no motion
+    lastGpio = sample;
+    // An expander line reads as low only on the poll that serves it.
+    const uint32_t state = (eager.committed | joy_data.xioMask) & ~r.serve;
+    if (r.changed != 0 || state != joy_data.state) {
+        xGpio = r.changed;
+        commit(state);
+    }
+    joy_handle_event();
+}
+
+// Low latency: the repeat step runs when the last key event changes, then every 4 ms while it is a press.
+bool repeat_due(const key_event &last) {
+    if (last.key != repeat_seen.key || last.value != repeat_seen.value) {
+        repeat_seen = last;
+        repeat_tick = sampled_at + repeat_step_us;
+        return true;
+    }
+    if (last.value == 0 || sampled_at < repeat_tick) return false;
+    repeat_tick += repeat_step_us;
+    return true;
+}
+
+}  // namespace
 
 uint32_t padscan_levels() { return sample_levels() & AllMask; }
 
@@ -335,6 +402,10 @@ void padscan_release() {
 
 void padscan_poll() {
     if (joy_data.enabled == 0) return;
+    if (low_latency) {
+        eager_poll();
+        return;
+    }
 
     const uint32_t sample = sample_levels() & AllMask;
     if (Stuck != 0) watch_stuck(sample, 1);
@@ -359,7 +430,12 @@ void padscan_poll() {
 }
 
 bool padscan_idle() {
-    if (joy_data.enabled == 0 || bounceCount < 2 || !steady) return false;
+    if (joy_data.enabled == 0) return false;
+    if (low_latency) {
+        if ((eager.locked | eager.waiting) != 0 || lastGpio != eager.committed) return false;
+    } else if (bounceCount < 2 || !steady) {
+        return false;
+    }
     if ((joy_data.xioMask & ~joy_data.state) != 0) return false;  // an expander waits to be read
     if (doRepeat != 0) {
         key_event last{};
@@ -388,11 +464,22 @@ void joy_handle_event() {
     if (doRepeat == 0) return;  // the clock stands still while repeat is off
     // The gamepad declares no repeat: a held button stays one press, taken up as a key not followed.
     const int held = last.value != 0 && is_gamepad_button(last.key) ? 0 : last.value;
+    if (low_latency && !repeat_due(key_event{last.key, held})) return;
     const int value = repeat_step(repeat, last.key, held);
     if (value >= 0) sendKey(last.key, value);
 }
 
 void joy_enable_repeat() { doRepeat = 1; }
+
+void joy_enable_low_latency() { low_latency_asked = true; }
+
+bool padscan_low_latency() { return low_latency; }
+
+int64_t padscan_due() {
+    int64_t due = eager_deadline(eager);
+    if (doRepeat != 0 && repeat_seen.value > 0 && repeat_tick < due) due = repeat_tick;
+    return due;
+}
 
 int repeat_step(repeat_state &s, int key, int value) {
     int send = -1;

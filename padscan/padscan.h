@@ -43,6 +43,14 @@
 // came at. Until then it polls every 4 ms. A change found by a poll before
 // that, or by a check sample, whose edge is still missing a step later ends
 // the sleeping for the run, with one log line.
+//
+// Low latency (-l or LATENCY LOW, eager.h): a change is typed at the first
+// sample that shows it, then the pin rests for its lock-out. Once edges are
+// proven the wait sleeps until an edge, a lock-out's end, a repeat step or
+// the check instant, not on the 4 ms grid; until then, and without edges, it
+// samples at least every millisecond, and a change found so whose edge is
+// missing a millisecond later ends the sleeping as above. Key repeat keeps
+// its schedule, counted from the key's press.
 #pragma once
 #include <cstdint>
 
@@ -96,5 +104,11 @@ void padscan_wake_on(int fd);
 void joy_handle_event();
 // Switch the key repeat generator on.
 void joy_enable_repeat();
+// Switch the eager debounce on for this run, whatever the configuration says (-l).
+void joy_enable_low_latency();
+// Whether this run debounces eagerly (-l or LATENCY LOW); known once set-up succeeded.
+bool padscan_low_latency();
+// Low latency: the monotonic instant in microseconds at which a sample is next due; INT64_MAX if none.
+int64_t padscan_due();
 // Advance the repeat schedule one poll for the last key event; the value to send for `key`, or -1.
 int repeat_step(repeat_state &s, int key, int value);

@@ -33,6 +33,12 @@ static_assert(xio_name_size >= word_size, "expander names are kept whole");
 constexpr const char *first_scan = "%31s %lld";
 constexpr const char *definition_scan = "%31s %lld/%i/%31s";
 constexpr const char *xio_key_scan = "%31s %31[^:]:%lli";
+constexpr const char *setting_scan = "%31s %31s";
+
+// The eager debounce's bounds: a lock-out past a tenth of a second loses
+// taps, a confirm past 2 ms loses the mode's point.
+constexpr long max_lockout_ms = 100;
+constexpr long max_confirm_us = 2000;
 
 // Register set-up of one port.
 constexpr int iocon_poweron_reg = 0x0A;  // IOCON of an MCP23017 before BANK is set
@@ -258,6 +264,36 @@ bool option_line(const char *word, const char *line, int line_no) {
     return true;
 }
 
+// LATENCY LOW, LOCKOUT ms and CONFIRM us choose the debounce; false for any other line.
+bool latency_line(const char *line, int line_no) {
+    char word[word_size];
+    char value[word_size] = "";
+    if (sscanf(line, setting_scan, word, value) < 1) return false;
+    const bool lockout = std::strcmp(word, "LOCKOUT") == 0;
+    const bool confirm = std::strcmp(word, "CONFIRM") == 0;
+    if (std::strcmp(word, "LATENCY") == 0) {
+        if (std::strcmp(value, "LOW") == 0)
+            latency_config.low = 1;
+        else
+            bad_entry(line_no, line);
+        return true;
+    }
+    if (!lockout && !confirm) return false;
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(value, &end, 10);
+    const long most = lockout ? max_lockout_ms : max_confirm_us;
+    if (value[0] == '\0' || *end != '\0' || errno != 0 || n < (lockout ? 1 : 0) || n > most) {
+        bad_entry(line_no, line);
+        return true;
+    }
+    if (lockout)
+        latency_config.lockout_ms = static_cast<int>(n);
+    else
+        latency_config.confirm_us = static_cast<int>(n);
+    return true;
+}
+
 void handle_line(const char *line, int line_no) {
     if (std::strlen(line) < 2 || line[0] == '#') return;
     // A word longer than the scan buffers would be split into two fields.
@@ -265,6 +301,7 @@ void handle_line(const char *line, int line_no) {
         bad_entry(line_no, line);
         return;
     }
+    if (latency_line(line, line_no)) return;
     char word[word_size];
     long long number = 0;
     const int fields = sscanf(line, first_scan, word, &number);
@@ -371,6 +408,7 @@ bool load_config(const char *file) {
     for (auto &head : gpio_keys) head = nullptr;
     std::memset(xio_devs, 0, sizeof xio_devs);
     xio_count = 0;
+    latency_config = {0, default_lockout_ms, default_confirm_us};
     pin_options_reset();
 
     const char *path = file;

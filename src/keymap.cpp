@@ -16,6 +16,7 @@ key_node *pin_cursor = nullptr;
 int last_pin = -1;
 int last_xio_pin = -1;
 key_event xio_last_key = {0, 0};
+latency_choice latency_config = {0, default_lockout_ms, default_confirm_us};
 void (*pin_watch)(int xio, int pin, int pressed) = nullptr;
 
 namespace {

@@ -48,6 +48,16 @@ extern key_event xio_last_key;
 // a GPIO pin, else the expander record whose pin `pin` changed. Null in the daemon.
 extern void (*pin_watch)(int xio, int pin, int pressed);
 
+// The debounce the configuration asks for: LATENCY LOW, LOCKOUT ms, CONFIRM us.
+struct latency_choice {
+    int low;         // 1: the eager debounce instead of three equal samples
+    int lockout_ms;  // a pin's changes ignored after each commit
+    int confirm_us;  // 0: commit at the first differing sample; else after a second one this much later
+};
+constexpr int default_lockout_ms = 8;
+constexpr int default_confirm_us = 0;
+extern latency_choice latency_config;
+
 // Append a node {pin, key, xio} at the tail of the list whose head slot is `head`.
 void add_key_node(key_node **head, int pin, int key, int xio);
 // Number of configured GPIO pins.

@@ -20,6 +20,7 @@ const char usage_text[] =
     "Options:\n"
     "  -d    run as daemon\n"
     "  -r    force key repeats\n"
+    "  -l    low latency: keys at the contact's first edge\n"
     "  -k    try to terminate running daemon\n"
     "  -t    check the configuration, or the file after -t, and exit\n"
     "  -w    watch the buttons, and the GPIO numbers after -w\n"
@@ -47,9 +48,9 @@ uint32_t watch_word(const char *word) {
 
 int scan_options(int argc, char **argv) {
     int daemon_mode = 0;
-    // Every argument is compared with all five options in this order, so
-    // "-d" and "-r" only take note and the scan goes on. The long spellings
-    // users type act as their short ones; other words stay ignored.
+    // Every argument is compared with all the options in this order, so
+    // "-d", "-r" and "-l" only take note and the scan goes on. The long
+    // spellings users type act as their short ones; other words stay ignored.
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "--version") == 0) arg = "-v";
@@ -60,6 +61,7 @@ int scan_options(int argc, char **argv) {
             std::exit(0);
         }
         if (std::strcmp(arg, "-r") == 0) joy_enable_repeat();
+        if (std::strcmp(arg, "-l") == 0) joy_enable_low_latency();
         if (std::strcmp(arg, "-v") == 0) {
             out_printf("%s", version_text);
             std::exit(0);

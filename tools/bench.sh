@@ -297,20 +297,21 @@ wakes_per_second() {  # name board-lines: wake-ups per second of one idle minute
 declare -A wake_title=([1]="idle, 1 pin" [8]="idle, 8 pins" [32]="idle, 32 pins"
                        [xio]="idle, 2 pins + 2 expander lines (16 buttons)")
 printf '\nmorvex: wake-ups per second of an idle virtual minute (virtual board)\n\n'
-printf '%-46s %8s %8s %8s %8s\n' "scenario" "polling" "edges" "lost" "chardev"
+printf '%-46s %8s %8s %8s %8s %8s\n' "scenario" "polling" "edges" "lost" "chardev" "-l edges"
 for n in 1 8 32 xio; do
     row=()
-    for board in "" "edges on\\n" "edges lost\\n" "board pi4 iomem=strict\\nedges on\\n"; do
+    for board in "" "edges on\\n" "edges lost\\n" "board pi4 iomem=strict\\nedges on\\n" "edges on\\nargs -l\\n"; do
         row+=("$(wakes_per_second "$n" "$board")")
     done
-    printf '%-46s %8s %8s %8s %8s\n' "${wake_title[$n]}" "${row[@]}"
-    for w in "${row[1]}" "${row[3]}"; do
+    printf '%-46s %8s %8s %8s %8s %8s\n' "${wake_title[$n]}" "${row[@]}"
+    for w in "${row[1]}" "${row[3]}" "${row[4]}"; do
         awk -v x="$w" -v b="$bound_idle_wakes" 'BEGIN { exit !(x == "-" || x > b) }' &&
             failed+=("$n: $w idle wake-ups per second with edges, bound $bound_idle_wakes")
     done
 done
 printf '\npolling: no edges (the board without a board line); edges: sysfs edge files;\n'
-printf 'lost: edges accepted, never delivered; chardev: a Pi 4 line request with edge flags.\n'
+printf 'lost: edges accepted, never delivered; chardev: a Pi 4 line request with edge flags;\n'
+printf -- '-l edges: the low-latency mode on sysfs edge files.\n'
 
 if [ "$check" -eq 1 ] && [ ${#failed[@]} -ne 0 ]; then
     printf 'bench: over its bound: %s\n' "${failed[@]}" >&2

@@ -4,6 +4,7 @@
 #include "board.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -36,10 +37,18 @@ void schedule() {
             return;
         }
         const Event *e = b.cursor < b.nevents ? &b.events[b.cursor] : nullptr;
-        if (s && (!e || s->wake < e->t)) {
+        const uint64_t bounce = next_train_change();
+        const uint64_t next = e && e->t < bounce ? e->t : bounce;
+        if (s && s->wake < next) {
             if (s->wake > b.clock) b.clock = s->wake;
             b.holder = s->pid;
             return;
+        }
+        // A bouncing contact's change before the next event (ties: the event, in file order).
+        if (s && bounce != UINT64_MAX && (!e || bounce < e->t)) {
+            if (bounce > b.clock) b.clock = bounce;
+            apply_train_change();
+            continue;
         }
         if (s && e) {
             if (e->t > b.clock) b.clock = e->t;

@@ -25,7 +25,9 @@ namespace vb {
 
 constexpr uint32_t board_magic = 0x56424f31;  // "VBO1"
 constexpr int max_procs = 64;
-constexpr int max_events = 2048;
+constexpr int max_events = 8192;  // room for thousands of bouncing actuations
+constexpr int max_trains = 8;     // contacts bouncing at one time
+constexpr int max_train_changes = 21;
 constexpr int max_chips = 8;
 constexpr int max_devs = 32;
 constexpr int max_faults = 48;
@@ -156,7 +158,19 @@ struct Fault {
     char path[100];  // f_open: path as the program names it
 };
 
-enum EventKind : uint8_t { e_press, e_release, e_xpress, e_xrelease, e_nak, e_ack, e_signal, e_run, e_end };
+enum EventKind : uint8_t {
+    e_press,
+    e_release,
+    e_xpress,
+    e_xrelease,
+    e_nak,
+    e_ack,
+    e_signal,
+    e_run,
+    e_end,
+    e_bounce_press,    // a bouncing contact closing: `run` holds the seed, `addr` -1 for a GPIO pin
+    e_bounce_release,  // ... and opening
+};
 
 struct Event {
     uint64_t t;  // virtual ns
@@ -168,6 +182,18 @@ struct Event {
     int16_t addr;
     int32_t run;  // e_run: index into run_args
     char target[label_len];
+};
+
+// A contact bouncing: the changes of its line still to come, drawn at its
+// start from the event's seed; the last one leaves it at its settled level.
+struct Train {
+    uint64_t at[max_train_changes];  // virtual ns of each change
+    uint8_t count;                   // changes in all, 0: the slot is free
+    uint8_t done;                    // changes made so far
+    uint8_t port;
+    uint8_t closing;  // settles closed (pressed)
+    int16_t pin;
+    int16_t addr;  // -1: a GPIO pin
 };
 
 // The wrapped calls at which a timeline signal can be given (`at CALL`).
@@ -253,6 +279,7 @@ struct Board {
     int8_t cmd_run[16];  // timeline run started as command k
     Proc procs[max_procs];
     Event events[max_events];
+    Train trains[max_trains];
     uint32_t shadow[page_words];  // what the board last wrote to the page
     Wakes wakes;                  // calls per wake of every process
     Edges edges;                  // what the board reports of moving pins
@@ -403,5 +430,9 @@ void relock(int d);
 Proc *proc_by_label(const char *label);
 // Apply one timeline event (lock held).
 void apply_event(const Event &e);
+// The virtual ns of the next change of a bouncing contact; UINT64_MAX when none bounces.
+uint64_t next_train_change();
+// Make that change (lock held).
+void apply_train_change();
 
 }  // namespace vb

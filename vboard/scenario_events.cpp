@@ -234,6 +234,88 @@ bool event_pin(Parse &p, const Words &w, Event &e) {
     return true;
 }
 
+// The contact of `w[at]` (GPIO) or `w[at]` `w[at+1]` (expander) into e.pin, e.addr, e.port; the words used, or 0.
+size_t contact(Parse &p, const Words &w, size_t at, Event &e) {
+    if (w.size() <= at) return p.fail(w[2] + " needs a pin"), 0;
+    long v = 0;
+    if (w[at].rfind("0x", 0) != 0 && w[at].rfind("0X", 0) != 0) {
+        if (!to_int(w[at], v) || v < 0 || v > 31) return p.fail("bad GPIO pin " + w[at]), 0;
+        e.pin = int16_t(v);
+        e.addr = -1;
+        return 1;
+    }
+    if (!to_int(w[at], v) || v < 0 || v > 0x7f) return p.fail("bad address " + w[at]), 0;
+    e.addr = int16_t(v);
+    if (w.size() <= at + 1) return p.fail("expander pin missing"), 0;
+    std::string pin = w[at + 1];
+    int port = 0;
+    if (pin[0] == 'A' || pin[0] == 'B') {
+        port = pin[0] == 'B';
+        pin = pin.substr(1);
+    }
+    if (!to_int(pin, v) || v < 0 || v > 7) return p.fail("bad expander pin " + w[at + 1]), 0;
+    const ChipSpec *c = nullptr;
+    for (const auto &cs : p.s.chips)
+        if (cs.addr == e.addr) c = &cs;
+    if (!c) return p.fail("no chip at " + w[at] + " (define it first)"), 0;
+    if (port && c->type != ChipType::mcp23017) return p.fail("an MCP23008 has no port B"), 0;
+    e.port = uint8_t(port);
+    e.pin = int16_t(v);
+    return 2;
+}
+
+// `seed N` at w[at] (or nothing: seed 1) into `seed`; false on a bad word.
+bool seed_words(Parse &p, const Words &w, size_t at, long &seed) {
+    seed = 1;
+    if (w.size() == at) return true;
+    if (w.size() != at + 2 || w[at] != "seed" || !to_int(w[at + 1], seed) || seed < 0)
+        return p.fail("seed N, a number from 0, ends the line");
+    return true;
+}
+
+// bounce PIN|ADDR PIN press|release [seed N]: one bouncing contact.
+bool event_bounce(Parse &p, const Words &w, Event &e) {
+    const size_t n = contact(p, w, 3, e);
+    if (n == 0) return false;
+    const size_t at = 3 + n;
+    if (w.size() <= at || (w[at] != "press" && w[at] != "release")) return p.fail("bounce ... press|release");
+    long seed = 1;
+    if (!seed_words(p, w, at + 1, seed)) return false;
+    e.kind = w[at] == "press" ? e_bounce_press : e_bounce_release;
+    e.run = int32_t(seed);
+    p.add_event(e);
+    return true;
+}
+
+// actuate PIN|ADDR PIN COUNT [seed N]: COUNT presses, each bouncing as it
+// closes and as it opens, held and left open 25 to 60 ms each time.
+bool event_actuate(Parse &p, const Words &w, Event &e) {
+    const size_t n = contact(p, w, 3, e);
+    if (n == 0) return false;
+    const size_t at = 3 + n;
+    long count = 0;
+    if (w.size() <= at || !to_int(w[at], count) || count < 1 || count > max_events / 2)
+        return p.fail("actuate ... COUNT, 1 to " + std::to_string(max_events / 2));
+    long seed = 1;
+    if (!seed_words(p, w, at + 1, seed)) return false;
+    uint32_t x = uint32_t(seed) * 2246822519u + 1u;
+    auto pause = [&x] {
+        x = x * 1664525u + 1013904223u;  // the board's own trains draw from another generator
+        return uint64_t(25000 + (x >> 8) % 35001) * 1000;
+    };
+    for (long i = 0; i < count; ++i) {
+        e.kind = e_bounce_press;
+        e.run = int32_t(seed * 2 * count + 2 * i);
+        p.add_event(e);
+        e.t += pause();
+        e.kind = e_bounce_release;
+        e.run = int32_t(seed * 2 * count + 2 * i + 1);
+        p.add_event(e);
+        e.t += pause();
+    }
+    return true;
+}
+
 // nak|ack ADDR
 bool event_bus(Parse &p, const Words &w, Event &e) {
     long v = 0;
@@ -326,8 +408,9 @@ const struct {
     const char *word;
     EventFn fn;
 } event_kinds[] = {
-    {"press", event_pin}, {"release", event_pin}, {"glitch", event_pin}, {"nak", event_bus},
-    {"ack", event_bus},   {"signal", event_sig},  {"run", event_run},    {"end", event_end},
+    {"press", event_pin},     {"release", event_pin},     {"glitch", event_pin}, {"nak", event_bus},
+    {"ack", event_bus},       {"signal", event_sig},      {"run", event_run},    {"end", event_end},
+    {"bounce", event_bounce}, {"actuate", event_actuate},
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 // the end.
 #include "board.h"
 
+#include <cstdint>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -161,7 +163,97 @@ const char *port_pin_name(const Chip &c, int port, int pin, char *buf, size_t n)
     return buf;
 }
 
+// The contact's level through its pin: a GPIO button, or an expander's input.
+void set_contact(const Train &t, bool closed) {
+    Board &b = B();
+    if (t.addr < 0) {
+        b.buttons = closed ? b.buttons | 1u << t.pin : b.buttons & ~(1u << t.pin);
+    } else if (ChipSlot *s = chip_at(t.addr)) {
+        chip_set_pin(s->chip, t.port, t.pin, !closed);
+    }
+    recompute_levels();
+}
+
+// xorshift32: the same seed gives the same train on every host.
+uint32_t next_random(uint32_t &x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+constexpr uint64_t train_span_ns = 5000000;  // a train is over within 5 ms
+constexpr uint32_t gap_min_ns = 50000;       // changes 50 us to 1 ms apart
+constexpr uint32_t gap_spread_ns = 950001;
+
+// Contact bounce: 2 to 20 flips, 50 us to 1 ms apart, within 5 ms of the
+// first touch; a last change, if need be, leaves the line settled.
+void start_train(const Event &e) {
+    Board &b = B();
+    Train *t = nullptr;
+    for (Train &slot : b.trains)
+        if (slot.count == 0 && !t) t = &slot;
+    if (!t) {
+        trace_as("board", "fault", "more than %d contacts bounce at once: the train is dropped", max_trains);
+        return;
+    }
+    uint32_t x = uint32_t(e.run) * 2654435761u + uint32_t(e.pin) + 1u;
+    if (x == 0) x = 1;
+    const int flips = 2 + int(next_random(x) % 19);
+    const uint64_t start = b.clock;
+    int n = 0;
+    uint64_t at = start;
+    while (n < flips && at <= start + train_span_ns) {
+        t->at[n++] = at;
+        at += gap_min_ns + next_random(x) % gap_spread_ns;
+    }
+    // An even number of changes would leave the contact where it began.
+    if (n % 2 == 0) {
+        const uint64_t last = t->at[n - 1];
+        uint64_t settle = at <= start + train_span_ns ? at : start + train_span_ns;
+        if (settle <= last) settle = last + 1000;
+        t->at[n++] = settle;
+    }
+    t->count = uint8_t(n);
+    t->done = 0;
+    t->pin = e.pin;
+    t->addr = e.addr;
+    t->port = e.port;
+    t->closing = e.kind == e_bounce_press;
+    char name[24];
+    if (e.addr < 0) {
+        snprintf(name, sizeof name, "%d", e.pin);
+    } else if (ChipSlot *s = chip_at(e.addr)) {
+        char pp[16];
+        snprintf(name, sizeof name, "0x%02x %s", e.addr, port_pin_name(s->chip, e.port, e.pin, pp, sizeof pp));
+    } else {
+        snprintf(name, sizeof name, "0x%02x", e.addr);
+    }
+    trace_as("board", "board", "bounce %s %s: %d changes in %.3f ms", name, t->closing ? "press" : "release", n,
+             double(t->at[n - 1] - start) / 1e6);
+}
+
 }  // namespace
+
+uint64_t next_train_change() {
+    uint64_t next = UINT64_MAX;
+    for (const Train &t : B().trains)
+        if (t.count != 0 && t.at[t.done] < next) next = t.at[t.done];
+    return next;
+}
+
+void apply_train_change() {
+    Board &b = B();
+    Train *first = nullptr;
+    for (Train &t : b.trains)
+        if (t.count != 0 && (!first || t.at[t.done] < first->at[first->done])) first = &t;
+    if (!first) return;
+    // Changes alternate, the first one towards the settled level.
+    const bool closed = (first->done % 2 == 0) == (first->closing != 0);
+    ++first->done;
+    if (first->done == first->count) first->count = 0;
+    set_contact(*first, closed);
+}
 
 void apply_event(const Event &e) {
     Board &b = B();
@@ -222,6 +314,11 @@ void apply_event(const Event &e) {
         break;
     case e_end:
         end_run();
+        break;
+    case e_bounce_press:
+    case e_bounce_release:
+        start_train(e);
+        apply_train_change();  // the first touch is now
         break;
     default:
         break;

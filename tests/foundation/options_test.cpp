@@ -13,6 +13,7 @@
 // shows in the child's output.
 void daemonKill(const char *lock_path) { std::printf("[kill %s]\n", lock_path); }
 void joy_enable_repeat() { std::printf("[repeat]\n"); }
+void joy_enable_low_latency() { std::printf("[low latency]\n"); }
 
 namespace {
 
@@ -47,6 +48,10 @@ const option_case cases[] = {
     {"repeat", {"-r"}, "[repeat]\n" + ret(0), returned},
     {"repeat_twice", {"-r", "-r"}, "[repeat]\n[repeat]\n" + ret(0), returned},
     {"daemon_with_repeat", {"-d", "-r"}, "[repeat]\n" + ret(1), returned},
+    {"low_latency", {"-l"}, "[low latency]\n" + ret(0), returned},
+    {"low_latency_with_daemon_and_repeat", {"-r", "-l", "-d"}, "[repeat]\n[low latency]\n" + ret(1), returned},
+    {"low_latency_then_help", {"-l", "-h"}, "[low latency]\n" + usage, 0},
+    {"low_latency_run_together_ignored", {"-lr", "-L"}, ret(0), returned},
     {"version", {"-v"}, version, 0},
     {"help", {"-h"}, usage, 0},
     {"version_before_help", {"-v", "-h"}, version, 0},
@@ -96,3 +101,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionScan, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<option_case> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// The usage text whole: the options in the order d, r, l, k, t, w, v, h.
+TEST(Usage, ListsEveryOptionOnce) {
+    EXPECT_EQ(std::string(usage_text),
+              "Usage: morvex [option]\n"
+              "Options:\n"
+              "  -d    run as daemon\n"
+              "  -r    force key repeats\n"
+              "  -l    low latency: keys at the contact's first edge\n"
+              "  -k    try to terminate running daemon\n"
+              "  -t    check the configuration, or the file after -t, and exit\n"
+              "  -w    watch the buttons, and the GPIO numbers after -w\n"
+              "  -v    version\n"
+              "  -h    this help\n");
+}

@@ -263,6 +263,47 @@ TEST_F(Config, LinesAndOutcomes) {
     check(cases);
 }
 
+// The debounce lines: what they leave in latency_config, and what they refuse.
+TEST_F(Config, DebounceLines) {
+    struct row {
+        const char *name;
+        std::string text;
+        std::string messages;
+        latency_choice want;
+    };
+    const latency_choice plain = {0, default_lockout_ms, default_confirm_us};
+    const std::vector<row> rows = {
+        {"no line: the default debounce", "KEY_A 4\n", "", plain},
+        {"low latency", "LATENCY LOW\n", "", {1, 8, 0}},
+        {"a comment may follow", "LATENCY LOW # games\n", "", {1, 8, 0}},
+        {"lock-out and confirm, in any order", "CONFIRM 250\nLOCKOUT 12\nLATENCY LOW\n", "", {1, 12, 250}},
+        {"bounds taken", "LOCKOUT 1\nCONFIRM 2000\n", "", {0, 1, 2000}},
+        {"the last of two lines counts", "LOCKOUT 5\nLOCKOUT 9\n", "", {0, 9, 0}},
+        {"another word than LOW", "LATENCY low\n", "Line 1. Bad entry (LATENCY low\n)\n", plain},
+        {"LATENCY alone", "LATENCY\n", "Line 1. Bad entry (LATENCY\n)\n", plain},
+        {"lock-out of 0", "LOCKOUT 0\n", "Line 1. Bad entry (LOCKOUT 0\n)\n", plain},
+        {"lock-out past 100 ms", "LOCKOUT 101\n", "Line 1. Bad entry (LOCKOUT 101\n)\n", plain},
+        {"confirm past 2 ms", "CONFIRM 2001\n", "Line 1. Bad entry (CONFIRM 2001\n)\n", plain},
+        {"a negative confirm", "CONFIRM -1\n", "Line 1. Bad entry (CONFIRM -1\n)\n", plain},
+        {"a unit after the number", "LOCKOUT 8ms\n", "Line 1. Bad entry (LOCKOUT 8ms\n)\n", plain},
+        {"no number", "CONFIRM\n", "Line 1. Bad entry (CONFIRM\n)\n", plain},
+        {"a huge number", "LOCKOUT 99999999999999999999\n", "Line 1. Bad entry (LOCKOUT 99999999999999999999\n)\n",
+         plain},
+        {"case counts, as for key names", "lockout 8\n", "Line 1. Unknown entry (lockout 8\n)\n", plain},
+        {"key lines around them still load", "KEY_A 4\nLATENCY LOW\nKEY_B 5\n", "", {1, 8, 0}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh();
+        latency_config = {1, 99, 999};  // what an earlier load left: a load starts from the default
+        const auto out = load(r.text);
+        EXPECT_EQ(messages(out.out), r.messages);
+        EXPECT_EQ(latency_config.low, r.want.low);
+        EXPECT_EQ(latency_config.lockout_ms, r.want.lockout_ms);
+        EXPECT_EQ(latency_config.confirm_us, r.want.confirm_us);
+    }
+}
+
 // PULL and INVERT lines: what they ask of which pins, and the lines refused whole.
 TEST_F(Config, PinOptionLines) {
     const std::string pins = "KEY_A 4\nKEY_B 17\nKEY_C 22\n";

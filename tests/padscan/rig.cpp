@@ -287,6 +287,9 @@ int gpio_pin(int i) {
 
 int is_xio(int pin) { return static_cast<int>((setup.xio_lines >> pin) & 1u); }
 
+// The configuration's debounce: the default three equal samples.
+latency_choice latency_config = {0, default_lockout_ms, default_confirm_us};
+
 int gpio_pull(int pin) {
     const auto p = setup.pulls.find(pin);
     return p != setup.pulls.end() ? p->second : pull_as_is;

@@ -5,7 +5,7 @@
 # modules, morvex and keyread, presses buttons and compares what the guest
 # observed (guest-lib.sh) with what the board should show.
 #
-#   board.sh --board B --mode M --morvex BIN --keyread BIN --lineinfo BIN [--idleprobe BIN]
+#   board.sh --board B --mode M --morvex BIN --keyread BIN --lineinfo BIN [--idleprobe BIN [--figures]]
 #            [--layout FILE] --cache DIR --work DIR
 #
 # Every boot ends with the pull case: morvex with PULL UP from a per-user
@@ -20,7 +20,11 @@
 #
 # With --idleprobe, the gpio-sim guest also measures the running morvex
 # on one chip: voluntary context switches over 10 s idle, the delay from
-# a pull to the key read through evdev, and random flips.
+# a pull to the key read through evdev, and random flips. With --figures
+# instead it runs that chip's case alone and then the latency figures: on
+# one line, 300 presses to a trivial reader of the line's edges, then 300
+# presses to the key and 2000 bouncing actuations in the default debounce
+# and with -l (and its idle cost).
 #
 # With --layout (raspi0 and raspi3b, both under QEMU 10, whose I2C
 # controllers work), register files stand in for expanders on I2C bus 1
@@ -49,7 +53,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fetch.sh"
 . "$here/expanders.sh"
-board='' mode='' morvex='' keyread='' lineinfo='' idleprobe='' layout='' cache='' work=''
+board='' mode='' morvex='' keyread='' lineinfo='' idleprobe='' figures=0 layout='' cache='' work=''
 xio_devices=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -59,13 +63,15 @@ while [ $# -gt 0 ]; do
         --morvex) morvex=$2; shift 2 ;;
         --keyread) keyread=$2; shift 2 ;;
         --idleprobe) idleprobe=$2; shift 2 ;;
+        --figures) figures=1; shift ;;
         --layout) layout=$2; shift 2 ;;
         --cache) cache=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
-        *) echo "usage: $0 --board B --mode M --morvex BIN --keyread BIN --lineinfo BIN [--idleprobe BIN] [--layout FILE] --cache DIR --work DIR" >&2; exit 2 ;;
+        *) echo "usage: $0 --board B --mode M --morvex BIN --keyread BIN --lineinfo BIN [--idleprobe BIN [--figures]] [--layout FILE] --cache DIR --work DIR" >&2; exit 2 ;;
     esac
 done
 name=realpi-$board-$mode${layout:+-xio}
+[ "$figures" = 1 ] && name=realpi-$board-figures
 skip() { echo "$name: SKIPPED: $*"; exit 77; }
 say() { echo "$name: $*"; }
 if [ ! -x "$morvex" ] || [ ! -x "$keyread" ] || [ ! -x "$lineinfo" ] || [ -z "$cache" ] || [ -z "$work" ]; then
@@ -136,6 +142,12 @@ esac
 if [ "$cases" = pi ]; then
     cases="pi pull"
     case_label=([pi]=$label [pull]=$label)
+fi
+# The figures take minutes of guest time: one chip's case, then them.
+guest_seconds=200 boot_seconds=300
+if [ "$figures" = 1 ]; then
+    [ "$board" = gpiosim ] && [ -n "$idleprobe" ] || { echo "$name: --figures needs gpiosim and --idleprobe" >&2; exit 2; }
+    cases=bcm2711 guest_seconds=1500 boot_seconds=1600
 fi
 # QEMU 10 runs the Pi 3 and Pi 4, and the Pi Zero with expanders: QEMU 7.2's
 # I2C controllers are placeholders whose transfers all time out.
@@ -286,13 +298,15 @@ cp "$here/guest-init.sh" "$root/init"
 chmod 755 "$root/init"
 {
     echo "PINS='$pins' TIMELINE='$timeline' CHECK=$check KEYS=$(echo "$expected_keys" | wc -l)"
-    echo "CASES='$cases' MODULES='$modules' GUEST_SECONDS=200"
+    echo "CASES='$cases' MODULES='$modules' GUEST_SECONDS=$guest_seconds"
     for c in $cases; do
         echo "LABEL_$c=${case_label[$c]} PREEXPORT_$c=${case_preexport[$c]:-}"
         if [ "$board" = gpiosim ]; then echo "SIM_$c=1"; fi
     done
     # The idle figures, on one chip of gpio-sim (idleprobe).
-    if [ "$board" = gpiosim ] && [ -n "$idleprobe" ]; then echo "MEASURE=bcm2711 PRESSES=300 FLIPS=3000"; fi
+    if [ "$board" = gpiosim ] && [ -n "$idleprobe" ]; then
+        if [ "$figures" = 1 ]; then echo "FIGURES=bcm2711 PRESSES=300 BOUNCES=2000"; else echo "MEASURE=bcm2711 PRESSES=300 FLIPS=3000"; fi
+    fi
     if [ -n "$layout" ]; then
         echo "KEYS=$xio_total XIO_ADDRS='$xio_present' XIO_STEPS='$xio_steps' ACK=$ack"
         echo "XIO_FILLS='$xio_fills'"
@@ -380,10 +394,10 @@ end_qemu() {
 
 # boot: one run of the guest, ended by QEMU's process id. The guest asks on
 # the console; each request is served once, in order. Sets outcome: done,
-# ended (QEMU quit early), late (300 s), or frozen (no line for 40 s,
+# ended (QEMU quit early), late (boot_seconds), or frozen (no line for 40 s,
 # though a live guest says "@@PI-ALIVE" every 10 s).
 boot() {
-    local log n group size quiet_since=$SECONDS last_size=-1 deadline=$((SECONDS + 300))
+    local log n group size quiet_since=$SECONDS last_size=-1 deadline=$((SECONDS + boot_seconds))
     rm -f "$work/qtest.in" "$work/qtest.out"
     [ "$board" != gpiosim ] && mkfifo "$work/qtest.in" "$work/qtest.out"
     : > "$work/console.log"
@@ -474,7 +488,7 @@ if [ "$outcome" = frozen ]; then
 fi
 case $outcome in
     ended) say "QEMU ended before the guest was done" ;;
-    late) say "guest not done after 300 s" ;;
+    late) say "guest not done after $boot_seconds s" ;;
     frozen) say "the guest froze again" ;;
 esac
 tr -d '\r' < "$work/console.log" > "$work/console.txt"
@@ -679,7 +693,7 @@ done
 # The idle figures: about one wake-up a second while nothing moves (the
 # check sample), every press typed, random flips ending with every key up.
 bound_idle_switches=20
-if [ "$board" = gpiosim ] && [ -n "$idleprobe" ]; then
+if [ "$board" = gpiosim ] && [ -n "$idleprobe" ] && [ "$figures" = 0 ]; then
     if [ -f "$out/bcm2711.idle" ]; then
         sed "s/^/$name: idle: /" "$out/bcm2711.idle"
         grep -q '^press latency over' "$out/bcm2711.idle" || fail "idle: a press was not typed"
@@ -689,6 +703,36 @@ if [ "$board" = gpiosim ] && [ -n "$idleprobe" ]; then
             fail "idle: ${switches:-no} voluntary context switches in 10 s, bound $bound_idle_switches"
     else
         fail "idle measurements: nothing recorded"
+    fi
+fi
+
+# The latency figures: every line there, every bouncing actuation one press
+# and one release in both debounces, the idle cost of -l within the bound,
+# and -l within 1 ms of the reference reader's median, 2 ms of its worst.
+# ms WHAT LINE: the figure WHAT (median, p99, worst) of a result line.
+ms() { sed -n "s/.* $1 \([0-9.]*\) ms.*/\1/p" <<< "$2"; }
+if [ "$figures" = 1 ]; then
+    f=$out/bcm2711.figures
+    if [ -f "$f" ]; then
+        sed "s/^/$name: /" "$f"
+        ref=$(grep '^reference: edge reader woken over' "$f" || true)
+        def=$(sed -n '/^mode default$/,/^mode -l$/p' "$f" | grep '^press latency over' || true)
+        low=$(sed -n '/^mode -l$/,$p' "$f" | grep '^press latency over' || true)
+        [ -n "$ref" ] && [ -n "$def" ] && [ -n "$low" ] || fail "figures: a latency run fell short"
+        [ "$(grep -c '^bounce: .*, 0 not exactly one press then one release$' "$f")" = 2 ] ||
+            fail "figures: bouncing actuations gave other than one press and one release each"
+        switches=$(sed -n 's/^voluntary context switches in 10 s idle: //p' "$f")
+        [ -n "$switches" ] && [ "$switches" -le "$bound_idle_switches" ] ||
+            fail "figures: -l idle: ${switches:-no} voluntary context switches in 10 s, bound $bound_idle_switches"
+        if [ -n "$ref" ] && [ -n "$low" ]; then
+            say "figures: -l above the reference: median $(awk -v a="$(ms median "$low")" -v b="$(ms median "$ref")" 'BEGIN { printf "%.2f", a - b }') ms, p99 $(awk -v a="$(ms p99 "$low")" -v b="$(ms p99 "$ref")" 'BEGIN { printf "%.2f", a - b }') ms, worst $(awk -v a="$(ms worst "$low")" -v b="$(ms worst "$ref")" 'BEGIN { printf "%.2f", a - b }') ms"
+            awk -v a="$(ms median "$low")" -v b="$(ms median "$ref")" 'BEGIN { exit !(a <= b + 1) }' ||
+                fail "figures: the -l median is more than 1 ms above the reference's"
+            awk -v a="$(ms worst "$low")" -v b="$(ms worst "$ref")" 'BEGIN { exit !(a <= b + 2) }' ||
+                fail "figures: the -l worst case is more than 2 ms above the reference's"
+        fi
+    else
+        fail "figures: nothing recorded"
     fi
 fi
 

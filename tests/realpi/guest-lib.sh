@@ -166,6 +166,35 @@ measure() {
     } > "/out/$c.idle" 2>&1
 }
 
+# figures CASE: the delay from a pull to the key, in the default debounce and
+# with -l, beside a trivial reader of the same line's edges, and bouncing
+# actuations in both, one run after the other on the same line, into
+# /out/CASE.figures (idleprobe; gpio-sim only, the case's morvex ended).
+figures() {
+    local c=$1 pull=$SIMLINES/sim_gpio$CHECK/pull chip pid opt
+    chip=$(chip_device "$BASE")
+    {
+        idleprobe reference "$chip" "$CHECK" "$pull" "$PRESSES" || echo "reference: failed"
+        for opt in default -l; do
+            sim_pull up "$(echo "$PINS" | tr ' ' ',')"
+            if [ "$opt" = default ]; then morvex > "/out/$c.fig-out" 2>&1 & else morvex -l > "/out/$c.fig-out" 2>&1 & fi
+            pid=$!
+            if ! wait_for 60 up_or_gone "/out/$c.fig-out" "$pid" || gone "$pid"; then
+                echo "$opt: morvex did not start"
+                continue
+            fi
+            sleep 2
+            echo "mode $opt"
+            idleprobe latency uinput-sample "$pull" "$PRESSES" || echo "latency: failed"
+            # Idle once the presses have proven the edges: until then -l samples every millisecond.
+            [ "$opt" = -l ] && { idleprobe ctxt "$pid" 10 || echo "ctxt: failed"; }
+            idleprobe bounce uinput-sample 22 "$BOUNCES" "$pull" || echo "bounce: failed"
+            kill -TERM "$pid"
+            wait "$pid" 2> /dev/null
+        done
+    } > "/out/$c.figures" 2>&1
+}
+
 # modes CASE: the check (-t) with GPIO 4 held, then the watch (-w) of the
 # configured pins and the free GPIO 5 while TIMELINE and GPIO 5 are pressed,
 # ended by SIGINT; what each printed and what it left (gpio-sim only).
@@ -308,6 +337,7 @@ run_case() {
         [ -e "/sys/class/gpio/gpio$((BASE + p))" ] && echo $((BASE + p)) > /sys/class/gpio/unexport
     done
     [ "$SIM" = 1 ] && modes "$c"
+    [ "$SIM" = 1 ] && [ "$c" = "${FIGURES:-}" ] && figures "$c"
     [ "$SIM" = 1 ] && sim_remove
     return 0
 }

@@ -4,16 +4,26 @@
 // read through evdev, and whether random flips leave a sound key stream.
 //
 //   idleprobe ctxt PID SECONDS           voluntary context switches of PID over SECONDS
-//   idleprobe latency NAME PULL COUNT    COUNT presses of one pull file; median and worst ms
+//   idleprobe latency NAME PULL COUNT    COUNT presses of one pull file; median, p99 and worst ms
+//   idleprobe reference CHIP LINE PULL COUNT  the same presses, to the wake-up of a trivial
+//                                        reader of that line's edges on CHIP (nothing else
+//                                        may hold the line): what the emulator itself costs
 //   idleprobe stress NAME SEED COUNT PULL...  COUNT random flips at least 1 ms apart, then
 //                                        every pull up: every key typed must end released
+//   idleprobe bounce NAME SEED COUNT PULL  COUNT actuations of one pull, bouncing as it
+//                                        closes and opens (2 to 20 flips, 50 us to 1 ms apart,
+//                                        within 5 ms), held and open 25 to 45 ms: each must
+//                                        give exactly one press and one release
 //
 // NAME is the input device; PULL a gpio-sim line's "pull" file. One line of
 // results on standard output; exit status 0, or 1 when the keys fall short.
 #include <fcntl.h>
+#include <linux/gpio.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,25 +104,97 @@ int ctxt(const char *pid, int seconds) {
     return 0;
 }
 
-int latency(int fd, const char *path, int count) {
+// What a press or release gave: the instant it reached the reader, or -1 (time-out, or not `value`).
+using arrival = long (*)(int fd, int value);
+
+long key_arrived(int fd, int value) {
+    input_event ev{};
+    return next_key(fd, press_timeout_ms, ev) && ev.value == value ? now_us() : -1;
+}
+
+// The presses of one pull file, the same schedule for every reader; the delays to their arrival, in us.
+std::vector<long> presses(int fd, const char *path, int count, arrival arrived) {
     std::vector<long> us;
     for (int i = 0; i < count; ++i) {
-        input_event ev{};
         const long t0 = now_us();
-        if (!pull(path, false) || !next_key(fd, press_timeout_ms, ev) || ev.value != 1) break;
-        us.push_back(now_us() - t0);
+        if (!pull(path, false)) break;
+        const long t1 = arrived(fd, 1);
+        if (t1 < 0) break;
+        us.push_back(t1 - t0);
         usleep(useconds_t(30000 + (i % 7) * 3000));  // held 30 to 48 ms
-        if (!pull(path, true) || !next_key(fd, press_timeout_ms, ev) || ev.value != 0) break;
+        if (!pull(path, true) || arrived(fd, 0) < 0) break;
         usleep(useconds_t(20000 + (i % 11) * 9000));  // idle 20 to 110 ms: often asleep again
     }
+    return us;
+}
+
+int report(const char *what, std::vector<long> us, int count) {
     if (us.size() != size_t(count)) {
-        printf("latency: %zu of %d presses typed\n", us.size(), count);
+        printf("%s: %zu of %d presses typed\n", what, us.size(), count);
         return 1;
     }
     std::sort(us.begin(), us.end());
-    printf("press latency over %d presses: median %.1f ms, worst %.1f ms\n", count, double(us[us.size() / 2]) / 1000,
-           double(us.back()) / 1000);
+    const size_t p99 = (us.size() * 99 + 99) / 100 - 1;  // the smallest delay not beaten by 99 %
+    printf("%s over %d presses: median %.2f ms, p99 %.2f ms, worst %.2f ms\n", what, count,
+           double(us[us.size() / 2]) / 1000, double(us[p99]) / 1000, double(us.back()) / 1000);
     return 0;
+}
+
+int latency(int fd, const char *path, int count) {
+    return report("press latency", presses(fd, path, count, key_arrived), count);
+}
+
+// The trivial reader: woken by the line's edge, it sends the time it woke at.
+[[noreturn]] void edge_reader(int line_fd, int out) {
+    for (;;) {
+        pollfd p = {line_fd, POLLIN, 0};
+        if (poll(&p, 1, -1) <= 0) continue;
+        const long t = now_us();
+        std::array<gpio_v2_line_event, 16> events{};
+        if (read(line_fd, events.data(), sizeof events) <= 0) _exit(1);
+        if (write(out, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(1);
+    }
+}
+
+// The reader's wake-up for an edge: the instant it sent, not that of this read.
+long edge_arrived(int fd, int) {
+    pollfd p = {fd, POLLIN, 0};
+    long woke = -1;
+    if (poll(&p, 1, int(press_timeout_ms)) <= 0) return -1;
+    return read(fd, &woke, sizeof woke) == static_cast<ssize_t>(sizeof woke) ? woke : -1;
+}
+
+int reference(const char *chip, int line, const char *path, int count) {
+    const int cfd = open(chip, O_RDONLY);
+    if (cfd < 0) {
+        perror(chip);
+        return 2;
+    }
+    gpio_v2_line_request req{};
+    req.offsets[0] = unsigned(line);
+    req.num_lines = 1;
+    req.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    snprintf(req.consumer, sizeof req.consumer, "idleprobe");
+    if (ioctl(cfd, GPIO_V2_GET_LINE_IOCTL, &req) < 0) {
+        perror("GPIO_V2_GET_LINE_IOCTL");
+        return 2;
+    }
+    close(cfd);
+    std::array<int, 2> fds{};
+    if (pipe(fds.data()) != 0) return 2;
+    const pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        close(fds[0]);
+        edge_reader(req.fd, fds[1]);
+    }
+    close(fds[1]);
+    close(req.fd);
+    usleep(100000);  // the reader asleep in poll()
+    const std::vector<long> us = presses(fds[0], path, count, edge_arrived);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return report("reference: edge reader woken", us, count);
 }
 
 // Key events seen by a reader, counted while the flips go on: the reader's buffer is small.
@@ -160,10 +242,70 @@ int stress(int fd, unsigned seed, int count, char **paths, int npaths) {
     return (held == 0 && t.downs > 0 && t.downs == t.ups) ? 0 : 1;
 }
 
+// Sleep until the monotonic instant `at`, in us: the flips of a train keep their spacing.
+void sleep_until_us(long at) {
+    const timespec t{time_t(at / 1000000), long(at % 1000000) * 1000};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+}
+
+// One bouncing change of the contact: the line flips between the two pulls, 50 us to 1 ms
+// apart, within 5 ms, and ends at `closed`. On one CPU each flip may let the daemon run
+// before the next, so the 5 ms are kept on the clock, not by the planned gaps alone.
+// How long the train took, in us.
+long bounce_train(const char *path, bool closed) {
+    const int flips = 2 + rand() % 19;
+    const long start = now_us();
+    long at = start;
+    bool now_closed = closed;
+    for (int n = 0; n < flips && at <= start + 5000 && now_us() <= start + 5000; ++n) {
+        sleep_until_us(at);
+        pull(path, !now_closed);
+        now_closed = !now_closed;
+        at += 50 + rand() % 951;
+    }
+    // Started towards `closed`: an odd count of changes ends there.
+    if (now_closed == closed) pull(path, !closed);
+    return now_us() - start;
+}
+
+int bounce(int fd, unsigned seed, int count, const char *path) {
+    srand(seed);
+    int presses_seen = 0;
+    int releases_seen = 0;
+    int wrong = 0;
+    int first_wrong = -1;
+    long longest = 0;
+    for (int i = 0; i < count; ++i) {
+        Tally closing;
+        Tally opening;
+        longest = std::max(longest, bounce_train(path, true));
+        collect(fd, 25 + rand() % 21, closing);
+        longest = std::max(longest, bounce_train(path, false));
+        collect(fd, 25 + rand() % 21, opening);
+        presses_seen += closing.downs + opening.downs;
+        releases_seen += closing.ups + opening.ups;
+        if (closing.downs != 1 || closing.ups != 0 || opening.downs != 0 || opening.ups != 1) {
+            ++wrong;
+            if (first_wrong < 0) first_wrong = i;
+        }
+    }
+    Tally late;
+    collect(fd, settle_ms, late);
+    printf(
+        "bounce: %d actuations, %d presses, %d releases, longest train %.2f ms, %d not exactly one press then "
+        "one release",
+        count, presses_seen + late.downs, releases_seen + late.ups, double(longest) / 1000, wrong);
+    if (first_wrong >= 0) printf(" (first: actuation %d)", first_wrong);
+    printf("\n");
+    return wrong == 0 && late.downs == 0 && late.ups == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "ctxt") == 0) return ctxt(argv[2], atoi(argv[3]));
+    if (argc == 6 && strcmp(argv[1], "reference") == 0)
+        return reference(argv[2], atoi(argv[3]), argv[4], atoi(argv[5]));
     if (argc >= 5) {
         const int fd = open_named(argv[2]);
         if (fd < 0) {
@@ -171,9 +313,13 @@ int main(int argc, char **argv) {
             return 2;
         }
         if (argc == 5 && strcmp(argv[1], "latency") == 0) return latency(fd, argv[3], atoi(argv[4]));
+        if (argc == 6 && strcmp(argv[1], "bounce") == 0)
+            return bounce(fd, unsigned(atoi(argv[3])), atoi(argv[4]), argv[5]);
         if (argc >= 6 && strcmp(argv[1], "stress") == 0)
             return stress(fd, unsigned(atoi(argv[3])), atoi(argv[4]), argv + 5, argc - 5);
     }
-    fprintf(stderr, "usage: idleprobe ctxt PID SECONDS | latency NAME PULL COUNT | stress NAME SEED COUNT PULL...\n");
+    fprintf(stderr,
+            "usage: idleprobe ctxt PID SECONDS | latency NAME PULL COUNT | reference CHIP LINE PULL COUNT\n"
+            "       | stress NAME SEED COUNT PULL... | bounce NAME SEED COUNT PULL\n");
     return 2;
 }

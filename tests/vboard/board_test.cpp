@@ -795,6 +795,82 @@ TEST_F(ClockTest, TimelineEventsApplyInOrderBeforeTheSleeperWakes) {
     EXPECT_EQ(lines("board"), (std::vector<std::string>{"press 17", "release 17", "press 4"}));
 }
 
+// A bouncing contact: 2 to 20 flips, 50 us to 1 ms apart, within 5 ms, and
+// the line settled where the contact goes; the same seed, the same train.
+TEST_F(ClockTest, BouncingContactsFlipWithinTheirSpanAndSettle) {
+    constexpr uint64_t start = 5000000;
+    std::vector<uint64_t> first_train;
+    for (int seed = 0; seed < 300; ++seed) {
+        SCOPED_TRACE(seed);
+        for (const uint8_t kind : {e_bounce_press, e_bounce_release}) {
+            board->clock = start;
+            board->buttons = kind == e_bounce_press ? 0 : 1u << 17;
+            recompute_levels();
+            Event e{};
+            e.t = start;
+            e.kind = kind;
+            e.pin = 17;
+            e.addr = -1;
+            e.run = seed;
+            apply_event(e);
+            const Train *t = nullptr;
+            for (const Train &slot : board->trains)
+                if (slot.count != 0) t = &slot;
+            ASSERT_NE(t, nullptr);
+            const int count = t->count;  // the slot is freed after the last change
+            ASSERT_GE(t->count, 2);
+            ASSERT_LE(t->count, max_train_changes);
+            EXPECT_EQ(t->count % 2, 1) << "an odd number of changes ends where the contact goes";
+            EXPECT_EQ(t->at[0], start);
+            EXPECT_LE(t->at[t->count - 1], start + 5000000);
+            for (int i = 1; i + 1 < t->count; ++i) {
+                EXPECT_GE(t->at[i] - t->at[i - 1], 50000u) << i;
+                EXPECT_LE(t->at[i] - t->at[i - 1], 1000000u) << i;
+            }
+            EXPECT_GT(t->at[t->count - 1], t->at[t->count - 2]);
+            if (seed == 0 && kind == e_bounce_press) first_train.assign(t->at, t->at + t->count);
+            // The first change was made at once: the line moved towards the contact's end.
+            EXPECT_EQ((board->levels >> 17) & 1u, kind == e_bounce_press ? 0u : 1u);
+            uint32_t flips = 0;
+            uint32_t level = board->levels;
+            while (next_train_change() != UINT64_MAX) {
+                apply_train_change();
+                flips += ((level ^ board->levels) >> 17) & 1u;
+                level = board->levels;
+            }
+            EXPECT_EQ(flips, uint32_t(count - 1));
+            EXPECT_EQ((board->levels >> 17) & 1u, kind == e_bounce_press ? 0u : 1u) << "settled";
+        }
+    }
+    // The same seed again gives the same changes.
+    board->clock = start;
+    Event e{};
+    e.kind = e_bounce_press;
+    e.pin = 17;
+    e.addr = -1;
+    e.run = 0;
+    apply_event(e);
+    const Train &t = board->trains[0];
+    EXPECT_EQ(std::vector<uint64_t>(t.at, t.at + t.count), first_train);
+}
+
+// Flips of a bouncing contact come between the events, before a sleeper waking later.
+TEST_F(ClockTest, BounceChangesInterleaveWithTheTimeline) {
+    proc(100, "1", 1, p_sleeping, 40000000);
+    event(5, e_bounce_press, 17);
+    board->events[0].addr = -1;
+    event(30, e_press, 4);
+    schedule();
+    EXPECT_EQ(board->holder, 100);
+    EXPECT_EQ(board->clock, 40000000u);
+    EXPECT_EQ(next_train_change(), UINT64_MAX) << "the train is over";
+    EXPECT_EQ(board->levels, ~((1u << 17) | (1u << 4)));
+    const std::vector<std::string> b = lines("board");
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].rfind("bounce 17 press: ", 0), 0u) << b[0];
+    EXPECT_EQ(b[1], "press 4");
+}
+
 TEST_F(ClockTest, SignalCutsASleepShortUnlessBlocked) {
     Proc *p = proc(100, "1", 1, p_sleeping, 50000000);
     event(10, e_signal);

@@ -81,6 +81,38 @@ TEST(Scenario, TimelineInOrderWithHeldPressesGlitchesAndADefaultEnd) {
     ASSERT_EQ(c.events.size(), 1u) << "nothing after the end";
 }
 
+TEST(Scenario, BouncingContactsAndActuations) {
+    Scenario s = parse(
+        "mcp23017 0x20 inta=23\n"
+        "at 10 bounce 17 press seed 5\n"
+        "at 20 bounce 0x20 B2 release\n"
+        "at 30 actuate 4 3 seed 2\n");
+    ASSERT_EQ(s.events.size(), 2u + 6u + 1u);
+    EXPECT_EQ(s.events[0].kind, e_bounce_press);
+    EXPECT_EQ(s.events[0].pin, 17);
+    EXPECT_EQ(s.events[0].addr, -1);
+    EXPECT_EQ(s.events[0].run, 5);
+    EXPECT_EQ(s.events[1].kind, e_bounce_release);
+    EXPECT_EQ(s.events[1].addr, 0x20);
+    EXPECT_EQ(s.events[1].port, 1);
+    EXPECT_EQ(s.events[1].pin, 2);
+    EXPECT_EQ(s.events[1].run, 1) << "seed 1 when none is given";
+    uint64_t t = 30000000;
+    for (size_t i = 2; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.events[i].kind, i % 2 == 0 ? e_bounce_press : e_bounce_release);
+        EXPECT_EQ(s.events[i].pin, 4);
+        if (i == 2) {
+            EXPECT_EQ(s.events[i].t, t);
+        } else {
+            EXPECT_GE(s.events[i].t - t, 25000000u) << "held or open at least 25 ms";
+            EXPECT_LE(s.events[i].t - t, 60000000u) << "and at most 60 ms";
+        }
+        t = s.events[i].t;
+    }
+    EXPECT_NE(s.events[2].run, s.events[3].run) << "every train draws its own changes";
+}
+
 TEST(Scenario, SignalsAtCallsWaitBesideTheTimeline) {
     Scenario s = parse(
         "at 1s signal TERM to 1.1 at close 200\n"
@@ -212,6 +244,15 @@ TEST(Scenario, RefusedLinesNameTheirLine) {
         {"at 10 signal TERM at close -1\n", "at close takes a descriptor or an absolute path"},
         {"at 10 signal TERM to\n", "signal NAME [to LABEL]"},
         {"at 10 jump\n", "unknown event"},
+        {"at 10 bounce 17\n", "bounce ... press|release"},
+        {"at 10 bounce 40 press\n", "bad GPIO pin"},
+        {"at 10 bounce 17 press seed\n", "seed N"},
+        {"at 10 bounce 17 press seed -3\n", "seed N"},
+        {"at 10 bounce 0x20 A1 press\n", "no chip at 0x20"},
+        {"at 10 actuate 17\n", "actuate ... COUNT"},
+        {"at 10 actuate 17 0\n", "actuate ... COUNT"},
+        {"at 10 actuate 17 5000\n", "actuate ... COUNT"},
+        {"at 10 actuate 17 2000\nat 20 actuate 18 2000\nat 30 actuate 19 200\n", "too many timeline events"},
         {"fault uinput UI_FOO\n", "unknown uinput request"},
         {"fault uinput UI_DEV_CREATE device 0\n", "bad device number"},
         {"fault write key device two\n", "bad device number"},
