@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "edges.h"
+#include "messages.h"
 #include "padscan.h"
 
 namespace {
@@ -57,9 +58,9 @@ void judge_change() {
             return;
         }
         if (padscan_low_latency())
-            syslog(LOG_WARNING, "GPIO edges are not reported on this board: sampling every millisecond.");
+            log_printf(LOG_WARNING, "GPIO edges are not reported on this board: sampling every millisecond.");
         else
-            syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
+            log_printf(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
         edges_disable();
         return;
     }

@@ -22,6 +22,7 @@
 #include "eager.h"
 #include "edges.h"
 #include "keymap.h"
+#include "messages.h"
 #include "pinsource.h"
 #include "pulls.h"
 #include "uinput.h"
@@ -151,15 +152,15 @@ uint32_t sample_levels() { return (GPIO != nullptr ? GPIO[gplev0] : cdev_levels(
     for (int p = 0; p < max_pins; ++p) {
         if ((Stuck & pin_mask(p)) == 0) continue;
         // The system log does not reach the terminal in the foreground.
-        syslog(LOG_WARNING, "GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?",
-               p);
-        fprintf(stderr, "GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?\n", p);
+        log_printf(LOG_WARNING,
+                   "GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?", p);
+        err_printf("GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?\n", p);
     }
     Stuck = 0;
 }
 
 // A line another program holds.
-void report_busy(int gpio) { fprintf(stderr, "GPIO %d is in use by another program.\n", gpio); }
+void report_busy(int gpio) { err_printf("GPIO %d is in use by another program.\n", gpio); }
 
 // No known controller: the BCM2835 block through /dev/mem, every failure reported at once.
 int open_memory() {
@@ -170,8 +171,8 @@ int open_memory() {
         return 0;
     }
     errno = f.err;
-    perror(f.prefix);
-    puts(GpioFile < 0 ? "Failed to open memory" : "Failed to map memory");
+    err_perror(f.prefix);
+    out_puts(GpioFile < 0 ? "Failed to open memory" : "Failed to map memory");
     return -1;
 }
 
@@ -182,7 +183,7 @@ int export_pins(unsigned base, int n) {
         const unsigned number = base + static_cast<unsigned>(gpio_pin(i));
         const int e = write_number(export_path, number);
         if (e < 0) {
-            perror(export_path);
+            err_perror(export_path);
             return -1;
         }
         if (e == 0 && exported_count < max_pins) exported_numbers[static_cast<size_t>(exported_count++)] = number;
@@ -196,7 +197,7 @@ int export_pins(unsigned base, int n) {
         if (fd >= 0) {
             (void)write_file(fd, "in");  // a refused direction leaves the pin as it was
         } else {
-            perror(direction.data());  // the pin is sampled all the same
+            err_perror(direction.data());  // the pin is sampled all the same
         }
     }
     return 0;
@@ -249,12 +250,12 @@ int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned ba
             busy = busy || failed[i].busy != 0;
             if (failed[i].busy != 0) continue;
             errno = failed[i].err;
-            perror(failed[i].prefix);
+            err_perror(failed[i].prefix);
         }
-        if (!busy) puts("Failed to map memory");  // a line in use is no failure to map
+        if (!busy) out_puts("Failed to map memory");  // a line in use is no failure to map
         return -1;
     }
-    if (source != mem_path) printf("Reading GPIO levels through %s.\n", source);
+    if (source != mem_path) out_printf("Reading GPIO levels through %s.\n", source);
     lastGpio = first ^ InvertMask;  // unmasked, as read
     return 0;
 }
@@ -323,10 +324,10 @@ int padscan_init() {
     }
     low_latency = low_latency_asked || latency_config.low != 0;
     if (nlines > 0 && !edges_available())
-        syslog(LOG_WARNING,
-               low_latency ? "GPIO edges are not available through %s: sampling every millisecond."
-                           : "GPIO edges are not available through %s: polling every 4 ms.",
-               GPIO != nullptr ? sysfs_dir : cdev_path());
+        log_printf(LOG_WARNING,
+                   low_latency ? "GPIO edges are not available through %s: sampling every millisecond."
+                               : "GPIO edges are not available through %s: polling every 4 ms.",
+                   GPIO != nullptr ? sysfs_dir : cdev_path());
 
     joy_data.enabled = 1;
     joy_data.reserved = 0;
@@ -343,7 +344,7 @@ int padscan_init() {
         joy_data.pending = 0;
     }
 
-    puts("Joystick init OK.");
+    out_puts("Joystick init OK.");
     return 0;
 }
 

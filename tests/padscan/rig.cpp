@@ -634,4 +634,13 @@ void __wrap___syslog_chk(int priority, int, const char *fmt, ...) {
     va_end(ap);
     rig::note("%d L %d %s", rig::next_poll, priority, text);
 }
+
+// The messages module logs through the va_list forms.
+void __wrap_vsyslog(int priority, const char *fmt, va_list ap) {
+    char text[256];
+    vsnprintf(text, sizeof text, fmt, ap);
+    rig::note("%d L %d %s", rig::next_poll, priority, text);
+}
+
+void __wrap___vsyslog_chk(int priority, int, const char *fmt, va_list ap) { __wrap_vsyslog(priority, fmt, ap); }
 }
