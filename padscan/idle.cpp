@@ -5,6 +5,8 @@
 // still never report (an interrupt that does not reach it), so the scanner
 // polls until a change found by a poll comes with its edge. The low-latency
 // mode has a wait of its own, with no grid.
+#include "idle.h"
+
 #include <poll.h>
 #include <syslog.h>
 #include <time.h>

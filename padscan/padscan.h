@@ -36,21 +36,10 @@
 // A pin that reads pressed on every poll for 5 s from set-up gets one
 // warning, in the system log and on standard error.
 //
-// Idle (padscan_wait, the edge sources: edges.h): once a change found by a
-// poll came with its edge, while nothing is in motion the loop sleeps until
-// an edge, a signal or a check instant (250 polls on), then polls on the
-// grid it would have polled on, so every key comes at the poll it always
-// came at. Until then it polls every 4 ms. A change found by a poll before
-// that, or by a check sample, whose edge is still missing a step later ends
-// the sleeping for the run, with one log line.
-//
 // Low latency (-l or LATENCY LOW, eager.h): a change is typed at the first
-// sample that shows it, then the pin rests for its lock-out. Once edges are
-// proven the wait sleeps until an edge, a lock-out's end, a repeat step or
-// the check instant, not on the 4 ms grid; until then, and without edges, it
-// samples at least every millisecond, and a change found so whose edge is
-// missing a millisecond later ends the sleeping as above. Key repeat keeps
-// its schedule, counted from the key's press.
+// sample that shows it, then the pin rests for its lock-out. Key repeat keeps
+// its schedule, counted from the key's press. The wait between polls, and
+// the sleep while idle: idle.h.
 #pragma once
 #include <cstdint>
 
@@ -96,10 +85,6 @@ void padscan_slept(uint32_t steps);
 bool padscan_unchanged();
 // Whether the last poll found a configured pin's level changed since the poll before.
 bool padscan_moved();
-// Sleep until the next poll is due: 4 ms, or while idle until an edge, a signal or a check instant.
-void padscan_wait();
-// Let the idle sleep end as soon as `fd` turns readable (signals noted: daemonSignalFd); -1 for none.
-void padscan_wake_on(int fd);
 // Serve expander lines, dispatch committed changes, run the repeat step.
 void joy_handle_event();
 // Switch the key repeat generator on.
