@@ -145,24 +145,24 @@ bool edges_reported() {
 
 void edges_wake_on(int fd) { wake_fd = fd; }
 
-int edges_wait(int timeout_ms) {
+edge_wait edges_wait(int timeout_ms) {
     const int r = pending(timeout_ms, true);
     if (r < 0) {
-        if (errno == EINTR) return -1;
+        if (errno == EINTR) return edge_wait::woken;
         edges_disable();  // a source that fails cannot be slept on
-        return 0;
+        return edge_wait::failed;
     }
     // A signal noted before the sleep began: act on it now, not at the time-out.
-    if (wake_fd >= 0 && (sources[static_cast<size_t>(nsources)].revents & POLLIN) != 0) return -1;
+    if (wake_fd >= 0 && (sources[static_cast<size_t>(nsources)].revents & POLLIN) != 0) return edge_wait::woken;
     for (int i = 0; i < nsources; ++i) {
         const pollfd &p = sources[static_cast<size_t>(i)];
-        if (reported(p)) return 1;
+        if (reported(p)) return edge_wait::edge;
         if ((p.revents & (POLLNVAL | POLLHUP)) != 0 || (line_request && (p.revents & POLLERR) != 0)) {
             edges_disable();
-            return 0;
+            return edge_wait::failed;
         }
     }
-    return 0;
+    return edge_wait::timeout;
 }
 
 void edges_disable() {

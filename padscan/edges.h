@@ -19,13 +19,20 @@ bool edges_use_sysfs(const unsigned *numbers, int n);
 bool edges_available();
 // Consume every edge reported so far (the kernel keeps what comes after).
 void edges_drain();
-// After edges_wait gave 1: consume what it reported, without asking again first.
+// After edges_wait gave an edge: consume what it reported, without asking again first.
 void edges_take();
 // Whether an edge is reported and not yet consumed, without waiting.
 bool edges_reported();
 // Let `fd` end every sleep once it turns readable (the daemon's signal pipe); -1 for none.
 void edges_wake_on(int fd);
-// Sleep until an edge is reported or `timeout_ms` passed; 1 edge, 0 time-out, -1 a signal or an error.
-int edges_wait(int timeout_ms);
+// How a sleep on the edge sources ended.
+enum class edge_wait {
+    edge,     // an edge is reported: edges_take consumes it
+    timeout,  // `timeout_ms` passed without one
+    woken,    // a signal, or the wake descriptor turned readable
+    failed,   // a source failed: edges are off for the rest of the run
+};
+// Sleep until an edge is reported, `timeout_ms` passed, a signal or the wake descriptor.
+edge_wait edges_wait(int timeout_ms);
 // Stop trusting edges for the rest of the run.
 void edges_disable();
