@@ -9,9 +9,13 @@
 //   A pin without an "edge" file (no interrupt for it) leaves none at all.
 // Without a source for every configured pin there are none, and the
 // scanner polls every 4 ms.
+//
+// Descriptors: the line request is pinsource's (it closes it), lent here by
+// padscan_init; edges never closes it. The sysfs "value" files are opened
+// and closed here (edges_disable). The wake descriptor is the daemon's.
 #pragma once
 
-// Use the line request `fd`, made with both edge flags, as the edge source.
+// Use the line request `fd`, made with both edge flags, as the edge source; its owner closes it.
 void edges_use_request(int fd);
 // Set every exported pin of `numbers` (sysfs numbers) to report both edges; true when all could.
 bool edges_use_sysfs(const unsigned *numbers, int n);
@@ -34,5 +38,5 @@ enum class edge_wait {
 };
 // Sleep until an edge is reported, `timeout_ms` passed, a signal or the wake descriptor.
 edge_wait edges_wait(int timeout_ms);
-// Stop trusting edges for the rest of the run.
+// Stop trusting edges for the rest of the run; the sysfs value files are closed.
 void edges_disable();

@@ -18,5 +18,6 @@
 
 // Sleep until the next poll is due: 4 ms, or while idle until an edge, a signal or a check instant.
 void padscan_wait();
-// Let the idle sleep end as soon as `fd` turns readable (signals noted: daemonSignalFd); -1 for none.
+// Let the idle sleep end as soon as `fd` turns readable (signals noted: daemonSignalFd, the daemon's to
+// close); -1 for none.
 void padscan_wake_on(int fd);

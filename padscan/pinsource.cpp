@@ -4,7 +4,6 @@
 // (the kernel's v2 line request, straight through ioctl).
 #include "pinsource.h"
 
-#include "edges.h"
 #include "keymap.h"
 #include "pulls.h"
 
@@ -40,7 +39,8 @@ constexpr std::array<known_controller, 3> controllers = {{
     {"pinctrl-rp1", 0},      // Pi 5: another register layout altogether
 }};
 
-int request_fd = -1;
+int request_fd = -1;         // the line request: opened by cdev_request, closed by cdev_release only
+bool request_edges = false;  // the request was made with both edge flags
 gpio_v2_line_values values{};
 std::array<uint8_t, 32> line_pin{};  // request position -> GPIO number
 int line_count = 0;
@@ -306,15 +306,18 @@ int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, 
         return -1;
     }
     first = last_word;
-    if (with_edges) edges_use_request(request_fd);
+    request_edges = with_edges;
     return 0;
 }
 
 const char *cdev_path() { return device_path.data(); }
 
+int cdev_edge_fd() { return request_edges ? request_fd : -1; }
+
 void cdev_release() {
     if (request_fd >= 0) close(request_fd);
     request_fd = -1;
+    request_edges = false;
     line_count = 0;
 }
 
