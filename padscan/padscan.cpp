@@ -25,6 +25,7 @@
 #include "messages.h"
 #include "pinsource.h"
 #include "pulls.h"
+#include "sysfs.h"
 #include "uinput.h"
 
 joy_data_t joy_data;
@@ -97,14 +98,6 @@ int64_t monotonic_us() {
 // The level word covers GPIO 0..31 only; any other number has no bit.
 constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0; }
 
-// One write, then close; 0 or the write's errno.
-int write_file(int fd, const char *text) {
-    const size_t n = strlen(text);
-    const int e = write(fd, text, n) == static_cast<ssize_t>(n) ? 0 : errno;
-    close(fd);
-    return e;
-}
-
 // The steps below run only when something moved. Kept out of line, so the
 // steady poll does not pay for the registers their loops save.
 
@@ -118,15 +111,6 @@ int write_file(int fd, const char *text) {
         joy_data.changed[i] = (xGpio & m) != 0 ? 1 : 0;
     }
     xGpio = 0;
-}
-
-// Writes one sysfs number to `path`; -1 if the file cannot be opened, else 0 or the write's errno.
-int write_number(const char *path, unsigned number) {
-    const int fd = open(path, O_WRONLY);
-    if (fd < 0) return -1;
-    std::array<char, 16> text{};
-    snprintf(text.data(), text.size(), "%u", number);
-    return write_file(fd, text.data());
 }
 
 // An export refused as busy: the line is exported already, or a line request holds it. One
@@ -181,7 +165,7 @@ int open_memory() {
 int export_pins(unsigned base, int n) {
     for (int i = 0; i < n; ++i) {
         const unsigned number = base + static_cast<unsigned>(gpio_pin(i));
-        const int e = write_number(export_path, number);
+        const int e = sysfs_write_number(export_path, number);
         if (e < 0) {
             err_perror(export_path);
             return -1;
@@ -193,12 +177,9 @@ int export_pins(unsigned base, int n) {
             report_busy(gpio_pin(i));  // still sampled: reading the level disturbs nobody
             continue;
         }
-        const int fd = open(direction.data(), O_WRONLY);
-        if (fd >= 0) {
-            (void)write_file(fd, "in");  // a refused direction leaves the pin as it was
-        } else {
-            err_perror(direction.data());  // the pin is sampled all the same
-        }
+        // A refused direction leaves the pin as it was; one that cannot be opened is told. Either
+        // way the pin is sampled all the same.
+        if (sysfs_write(direction.data(), "in") < 0) err_perror(direction.data());
     }
     return 0;
 }
@@ -395,7 +376,8 @@ bool repeat_due(const key_event &last) {
 uint32_t padscan_levels() { return sample_levels() & AllMask; }
 
 void padscan_release() {
-    for (int i = 0; i < exported_count; ++i) write_number(unexport_path, exported_numbers[static_cast<size_t>(i)]);
+    for (int i = 0; i < exported_count; ++i)
+        sysfs_write_number(unexport_path, exported_numbers[static_cast<size_t>(i)]);
     exported_count = 0;
     cdev_release();
     if (GPIO != nullptr) munmap(const_cast<uint32_t *>(GPIO), block_bytes);

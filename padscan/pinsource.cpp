@@ -6,8 +6,8 @@
 
 #include "keymap.h"
 #include "pulls.h"
+#include "sysfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
@@ -91,28 +91,35 @@ void consider(soc_chip &chip, const char *label, unsigned base, int in_sysfs) {
     snprintf(chip.label, sizeof chip.label, "%s", label);
 }
 
+struct sysfs_scan {
+    soc_chip chip;
+    bool has_export;
+};
+
+// One entry of the sysfs listing: the export file, or a chip whose label and base are read.
+bool scan_entry(const char *name, void *context) {
+    sysfs_scan &scan = *static_cast<sysfs_scan *>(context);
+    unsigned n = 0;
+    if (strcmp(name, "export") == 0) scan.has_export = true;
+    if (!chip_entry(name, n)) return true;
+    std::array<char, 64> path{};
+    std::array<char, chip_label_size> label{};
+    snprintf(path.data(), path.size(), "%s/gpiochip%u/label", sysfs_dir, n);
+    if (!read_line(path.data(), label.data(), label.size()) || known(label.data()) == nullptr) return true;
+    std::array<char, 16> base{};
+    snprintf(path.data(), path.size(), "%s/gpiochip%u/base", sysfs_dir, n);
+    unsigned b = 0;
+    if (read_line(path.data(), base.data(), base.size()) && sscanf(base.data(), "%u", &b) == 1)
+        consider(scan.chip, label.data(), b, 1);
+    return true;
+}
+
 // Lists the sysfs chips; true when the directory has the legacy "export" file.
 bool scan_sysfs(soc_chip &chip) {
-    DIR *dir = opendir(sysfs_dir);
-    if (dir == nullptr) return false;
-    bool has_export = false;
-    // The 64-bit entry: a 32-bit build's readdir fails on directories whose offsets do not fit.
-    for (const dirent64 *e = readdir64(dir); e != nullptr; e = readdir64(dir)) {
-        unsigned n = 0;
-        if (strcmp(e->d_name, "export") == 0) has_export = true;
-        if (!chip_entry(e->d_name, n)) continue;
-        std::array<char, 64> path{};
-        std::array<char, chip_label_size> label{};
-        snprintf(path.data(), path.size(), "%s/gpiochip%u/label", sysfs_dir, n);
-        if (!read_line(path.data(), label.data(), label.size()) || known(label.data()) == nullptr) continue;
-        std::array<char, 16> base{};
-        snprintf(path.data(), path.size(), "%s/gpiochip%u/base", sysfs_dir, n);
-        unsigned b = 0;
-        if (read_line(path.data(), base.data(), base.size()) && sscanf(base.data(), "%u", &b) == 1)
-            consider(chip, label.data(), b, 1);
-    }
-    closedir(dir);
-    return has_export;
+    sysfs_scan scan{chip, false};
+    sysfs_list(sysfs_dir, scan_entry, &scan);
+    chip = scan.chip;
+    return scan.has_export;
 }
 
 // Opens /dev/gpiochipN, N from 0 up, until the label matches; the descriptor or -1 with `f` set.
