@@ -5,15 +5,10 @@
 // generates key repeats.
 #include "padscan.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/types.h>
 #include <syslog.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +20,8 @@
 #include "messages.h"
 #include "pinsource.h"
 #include "pulls.h"
-#include "sysfs.h"
+#include "repeat.h"
+#include "sources.h"
 #include "uinput.h"
 
 joy_data_t joy_data;
@@ -33,30 +29,8 @@ volatile uint32_t *GPIO = nullptr;
 
 namespace {
 
-constexpr size_t gplev0 = 13;         // word index of the pin level register
-constexpr uint32_t poll_step_ms = 4;  // nominal time of one poll
-constexpr int max_pins = 32;          // GPIO 0..31 fit one level word
 
-constexpr char export_path[] = "/sys/class/gpio/export";
-constexpr char direction_fmt[] = "/sys/class/gpio/gpio%u/direction";
 constexpr char sysfs_dir[] = "/sys/class/gpio";
-constexpr char unexport_path[] = "/sys/class/gpio/unexport";
-constexpr size_t block_bytes = 4096;  // the mapped GPIO block
-constexpr char mem_path[] = "/dev/mem";
-constexpr char gpiomem_path[] = "/dev/gpiomem";
-
-// Repeat schedule: delay before each state's event, the event's value, the state after.
-constexpr std::array<uint32_t, 4> repeat_delay = {80, 200, 40, 40};
-constexpr std::array<int, 4> repeat_value = {0, 1, 0, 1};
-constexpr std::array<int, 4> repeat_next = {1, 2, 3, 2};
-
-// Deadlines are found by equality, so every delay must be a whole number of polls.
-constexpr bool delays_fit_clock() {
-    for (uint32_t d : repeat_delay)
-        if (d % poll_step_ms != 0) return false;
-    return true;
-}
-static_assert(delays_fit_clock(), "repeat delays must be multiples of the poll step");
 
 // A pin pressed from set-up on that long has most likely never worked.
 constexpr uint32_t stuck_polls = 5000 / poll_step_ms;
@@ -65,16 +39,12 @@ uint32_t AllMask = 0;
 uint32_t InvertMask = 0;  // normally-closed buttons: their level is turned over before the debounce
 uint32_t Stuck = 0;       // pins that have read pressed on every poll since set-up
 uint32_t stuckAge = 0;    // polls, or steps of the grid slept through, while a pin stays stuck
-int GpioFile = -1;
 uint32_t lastGpio = 0;
 int bounceCount = 0;
 uint32_t xGpio = 0;
 // The last commit holds the word sampled since and nothing has moved: a
 // further commit would write the same values and dispatch nothing.
 bool steady = false;
-// sysfs numbers whose export this process made, so that a release gives back only those.
-std::array<unsigned, max_pins> exported_numbers{};
-int exported_count = 0;
 bool moved = false;  // the last poll's sample differed from the one before in a configured pin
 int doRepeat = 0;
 
@@ -95,9 +65,6 @@ int64_t monotonic_us() {
     return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-// The level word covers GPIO 0..31 only; any other number has no bit.
-constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t{1} << p) : 0; }
-
 // The steps below run only when something moved. Kept out of line, so the
 // steady poll does not pay for the registers their loops save.
 
@@ -111,18 +78,6 @@ constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t
         joy_data.changed[i] = (xGpio & m) != 0 ? 1 : 0;
     }
     xGpio = 0;
-}
-
-// An export refused as busy: the line is exported already, or a line request holds it. One
-// exported as an input (by an earlier run, say) is ours to read; anything else belongs to
-// another program, which is told and left alone.
-bool held_by_other(const char *direction_path) {
-    const int fd = open(direction_path, O_RDONLY);
-    if (fd < 0) return true;  // no sysfs pin: a line request holds it
-    std::array<char, 8> text{};
-    const ssize_t n = read(fd, text.data(), text.size() - 1);
-    close(fd);
-    return n < 2 || strncmp(text.data(), "in", 2) != 0;
 }
 
 // The level word of this poll: one register read, or one read through the line request.
@@ -141,104 +96,6 @@ uint32_t sample_levels() { return (GPIO != nullptr ? GPIO[gplev0] : cdev_levels(
         err_printf("GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?\n", p);
     }
     Stuck = 0;
-}
-
-// A line another program holds.
-void report_busy(int gpio) { err_printf("GPIO %d is in use by another program.\n", gpio); }
-
-// No known controller: the BCM2835 block through /dev/mem, every failure reported at once.
-int open_memory() {
-    source_failure f{};
-    GPIO = map_block(mem_path, gpio_block_address(), "mmap", GpioFile, f);
-    if (GPIO != nullptr) {
-        lastGpio = sample_levels();  // unmasked: unconfigured bits look like changes, never dispatched
-        return 0;
-    }
-    errno = f.err;
-    err_perror(f.prefix);
-    out_puts(GpioFile < 0 ? "Failed to open memory" : "Failed to map memory");
-    return -1;
-}
-
-// Exports the first `n` configured pins as `base` + GPIO and makes them inputs; -1 when the export
-// file cannot be opened.
-int export_pins(unsigned base, int n) {
-    for (int i = 0; i < n; ++i) {
-        const unsigned number = base + static_cast<unsigned>(gpio_pin(i));
-        const int e = sysfs_write_number(export_path, number);
-        if (e < 0) {
-            err_perror(export_path);
-            return -1;
-        }
-        if (e == 0 && exported_count < max_pins) exported_numbers[static_cast<size_t>(exported_count++)] = number;
-        std::array<char, 64> direction{};
-        snprintf(direction.data(), direction.size(), direction_fmt, number);
-        if (e == EBUSY && held_by_other(direction.data())) {
-            report_busy(gpio_pin(i));  // still sampled: reading the level disturbs nobody
-            continue;
-        }
-        // A refused direction leaves the pin as it was; one that cannot be opened is told. Either
-        // way the pin is sampled all the same.
-        if (sysfs_write(direction.data(), "in") < 0) err_perror(direction.data());
-    }
-    return 0;
-}
-
-// The register block of `path` once the pins are exported as inputs; true when mapped.
-bool map_exported(const char *path, uint64_t offset, const char *map_prefix, unsigned base, int npins,
-                  source_failure &f, int &result) {
-    GPIO = map_block(path, offset, map_prefix, GpioFile, f);
-    if (GPIO == nullptr) {
-        padscan_exit();  // the next source does not need this descriptor
-        return false;
-    }
-    result = export_pins(base, npins);
-    return true;
-}
-
-// The first source that works, in order: /dev/mem, the character device (levels and edges from one
-// request, no sysfs), /dev/gpiomem. The failures are reported only when none does. The register
-// block only where sysfs can make the pins inputs; the pins are exported once it is mapped.
-int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported, int npins) {
-    std::array<source_failure, 3> failed{};
-    size_t nfailed = 0;
-    const char *source = nullptr;
-    uint32_t first = 0;
-    int result = 0;
-    if (exported && map_exported(mem_path, gpio_block_address(), "mmap", base, npins, failed[nfailed], result))
-        source = mem_path;
-    else if (exported)
-        ++nfailed;
-    if (source == nullptr) {
-        if (cdev_request(chip.label, lines, nlines, first, failed[nfailed]) == 0)
-            source = cdev_path();
-        else
-            ++nfailed;
-    }
-    if (source == nullptr && exported) {
-        if (map_exported(gpiomem_path, 0, "mmap /dev/gpiomem", base, npins, failed[nfailed], result))
-            source = gpiomem_path;
-        else
-            ++nfailed;
-    }
-    if (result != 0) return -1;
-    if (GPIO != nullptr) first = GPIO[gplev0];
-    if (source == nullptr) {
-        bool busy = false;
-        for (size_t i = 0; i < nfailed; ++i) {
-            for (int p = 0; p < max_pins; ++p)
-                if ((failed[i].busy & pin_mask(p)) != 0) report_busy(p);
-            busy = busy || failed[i].busy != 0;
-            if (failed[i].busy != 0) continue;
-            errno = failed[i].err;
-            err_perror(failed[i].prefix);
-        }
-        if (!busy) out_puts("Failed to map memory");  // a line in use is no failure to map
-        return -1;
-    }
-    if (source != mem_path) out_printf("Reading GPIO levels through %s.\n", source);
-    lastGpio = first ^ InvertMask;  // unmasked, as read
-    return 0;
 }
 
 // An expander keeps its line low until read; serve it on every poll the committed level shows it low.
@@ -269,8 +126,6 @@ int padscan_init() {
 
     const soc_chip chip = find_soc_chip();
     const unsigned base = chip.found != 0 ? chip.base : 0;
-    // sysfs makes the pins inputs for a register source; the character device needs no export.
-    const bool exported = chip.found == 0 || (chip.in_sysfs != 0 && chip.registers != 0);
     std::array<int, max_pins> lines{};
     int nlines = 0;
 
@@ -286,12 +141,9 @@ int padscan_init() {
     }
 
     GPIO = nullptr;
-    int r = 0;
-    if (chip.found == 0)
-        r = export_pins(base, n) != 0 ? -1 : open_memory();
-    else
-        r = open_sources(chip, lines.data(), nlines, base, exported, n);
-    if (r != 0) return -1;
+    uint32_t first = 0;
+    if (sources_open(chip, lines.data(), nlines, n, first) != 0) return -1;
+    lastGpio = first ^ InvertMask;
     // The pulls change the levels: the debounce starts from the ones they give.
     if (GPIO != nullptr && block_set_pulls(GPIO, chip.found != 0 ? chip.label : nullptr, lines.data(), nlines))
         lastGpio = sample_levels();
@@ -329,11 +181,6 @@ int padscan_init() {
 
     out_puts("Joystick init OK.");
     return 0;
-}
-
-void padscan_exit() {
-    if (GpioFile >= 0) close(GpioFile);
-    GpioFile = -1;
 }
 
 namespace {
@@ -374,16 +221,6 @@ bool repeat_due(const key_event &last) {
 }  // namespace
 
 uint32_t padscan_levels() { return sample_levels() & AllMask; }
-
-void padscan_release() {
-    for (int i = 0; i < exported_count; ++i)
-        sysfs_write_number(unexport_path, exported_numbers[static_cast<size_t>(i)]);
-    exported_count = 0;
-    cdev_release();
-    if (GPIO != nullptr) munmap(const_cast<uint32_t *>(GPIO), block_bytes);
-    GPIO = nullptr;
-    padscan_exit();
-}
 
 void padscan_poll() {
     if (joy_data.enabled == 0) return;
@@ -464,25 +301,4 @@ int64_t padscan_due() {
     int64_t due = eager_deadline(eager);
     if (doRepeat != 0 && repeat_seen.value > 0 && repeat_tick < due) due = repeat_tick;
     return due;
-}
-
-int repeat_step(repeat_state &s, int key, int value) {
-    int send = -1;
-    if (value != 0 && key == s.prev_key) {
-        if (s.idx < 0) {
-            s.idx = 0;
-            s.t_next = s.t_now + repeat_delay[0];
-        } else if (s.t_now == s.t_next) {
-            send = repeat_value[s.idx];
-            s.idx = repeat_next[s.idx];
-            s.t_next = s.t_now + repeat_delay[s.idx];
-        }
-    } else {
-        // A release, or a press of another key: take it up, start on the next poll.
-        s.prev_key = key;
-        s.idx = -1;
-        s.t_next = s.t_now;
-    }
-    s.t_now += poll_step_ms;
-    return send;
 }

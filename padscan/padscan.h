@@ -59,14 +59,6 @@ static_assert(sizeof(joy_data_t) == 102 * sizeof(int), "joy_data is 102 ints");
 extern joy_data_t joy_data;
 extern volatile uint32_t *GPIO;  // the mapped block; null while levels come from a line request
 
-// Where the key repeat generator stands; the clock wraps and is only compared for equality.
-struct repeat_state {
-    uint32_t t_now;   // ms of nominal poll time, 4 per step
-    uint32_t t_next;  // clock value at which the next repeat event is due
-    int prev_key;     // key code being followed, -1 at start
-    int idx;          // schedule state 0..3, -1 while not following
-};
-
 // Export and sample the configured pins, open the first level source that works; 0 or -1.
 int padscan_init();
 // Close the memory device if a failed mapping left it open.
@@ -95,5 +87,3 @@ void joy_enable_low_latency();
 bool padscan_low_latency();
 // Low latency: the monotonic instant in microseconds at which a sample is next due; INT64_MAX if none.
 int64_t padscan_due();
-// Advance the repeat schedule one poll for the last key event; the value to send for `key`, or -1.
-int repeat_step(repeat_state &s, int key, int value);
