@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: MIT
 // GPIO scanner: pin set-up, debounce, dispatch of changes, key repeat.
+// padscan.cpp debounces and dispatches; the choice of level source and its
+// messages are in sources.cpp (with padscan_exit and padscan_release), the
+// repeat schedule in repeat.h, the eager debounce in eager.h, the wait
+// between polls in idle.h.
 //
 // Set-up, as padscan_init does it (the files it reads: pinsource.h):
 // 1. The SoC's pin controller is looked up by its label: pinctrl-bcm2835 or
