@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// GPIO scanner: exports the configured pins through sysfs, samples all of them
-// with one read of the mapped level register (or one read through a line
-// request) per poll, debounces the word, dispatches committed changes and
-// generates key repeats.
+// GPIO scanner: set-up over the chosen level source (sources.h), then per
+// poll one read of the mapped level register (or one read through the line
+// request), the debounce of the word, the dispatch of committed changes and
+// the key repeat step (repeat.h).
 #include "padscan.h"
 
 #include <syslog.h>
@@ -28,7 +28,6 @@ joy_data_t joy_data;
 volatile uint32_t *GPIO = nullptr;
 
 namespace {
-
 
 constexpr char sysfs_dir[] = "/sys/class/gpio";
 
