@@ -237,8 +237,8 @@ void padscan_poll() {
         lastGpio = sample;
         bounceCount = 1;
     } else {
+        // xGpio holds no expander line: the branch above masks what it adds.
         moved = false;
-        xGpio &= ~joy_data.xioMask;
         if (bounceCount <= 1) {
             ++bounceCount;
             steady = false;  // a word counting towards its commit

@@ -725,6 +725,10 @@ if [ "$figures" = 1 ]; then
         [ -n "$ref" ] && [ -n "$def" ] && [ -n "$low" ] || fail "figures: a latency run fell short"
         [ "$(grep -c '^bounce: .*, 0 not exactly one press then one release$' "$f")" = 2 ] ||
             fail "figures: bouncing actuations gave other than one press and one release each"
+        # A train the emulator stretched past the lock-out is not judged; nine in ten must be.
+        awk '/^bounce: / { n = $2; s = $0; sub(/.* ms, /, "", s); split(s, w, " "); if (w[1] * 10 > n) bad = 1 }
+             END { exit bad }' "$f" ||
+            fail "figures: more than one bouncing actuation in ten stretched past the lock-out: host too loaded"
         switches=$(sed -n 's/^voluntary context switches in 10 s idle: //p' "$f")
         [ -n "$switches" ] && [ "$switches" -le "$bound_idle_switches" ] ||
             fail "figures: -l idle: ${switches:-no} voluntary context switches in 10 s, bound $bound_idle_switches"

@@ -268,23 +268,32 @@ long bounce_train(const char *path, bool closed) {
     return now_us() - start;
 }
 
+// A train the emulator stretched past the lock-out (8 ms, the low-latency
+// default; the default debounce's commit takes as long) is no bounce a
+// contact makes: its actuation is counted, not judged.
+constexpr long stretched_us = 8000;
+
 int bounce(int fd, unsigned seed, int count, const char *path) {
     srand(seed);
     int presses_seen = 0;
     int releases_seen = 0;
     int wrong = 0;
+    int stretched = 0;
     int first_wrong = -1;
     long longest = 0;
     for (int i = 0; i < count; ++i) {
         Tally closing;
         Tally opening;
-        longest = std::max(longest, bounce_train(path, true));
+        const long closing_us = bounce_train(path, true);
         collect(fd, 25 + rand() % 21, closing);
-        longest = std::max(longest, bounce_train(path, false));
+        const long opening_us = bounce_train(path, false);
         collect(fd, 25 + rand() % 21, opening);
+        longest = std::max(longest, std::max(closing_us, opening_us));
         presses_seen += closing.downs + opening.downs;
         releases_seen += closing.ups + opening.ups;
-        if (closing.downs != 1 || closing.ups != 0 || opening.downs != 0 || opening.ups != 1) {
+        if (closing_us > stretched_us || opening_us > stretched_us) {
+            ++stretched;
+        } else if (closing.downs != 1 || closing.ups != 0 || opening.downs != 0 || opening.ups != 1) {
             ++wrong;
             if (first_wrong < 0) first_wrong = i;
         }
@@ -292,12 +301,14 @@ int bounce(int fd, unsigned seed, int count, const char *path) {
     Tally late;
     collect(fd, settle_ms, late);
     printf(
-        "bounce: %d actuations, %d presses, %d releases, longest train %.2f ms, %d not exactly one press then "
-        "one release",
-        count, presses_seen + late.downs, releases_seen + late.ups, double(longest) / 1000, wrong);
+        "bounce: %d actuations, %d presses, %d releases, longest train %.2f ms, %d stretched past %ld ms and "
+        "not judged, %d not exactly one press then one release",
+        count, presses_seen + late.downs, releases_seen + late.ups, double(longest) / 1000, stretched,
+        stretched_us / 1000, wrong);
     if (first_wrong >= 0) printf(" (first: actuation %d)", first_wrong);
     printf("\n");
-    return wrong == 0 && late.downs == 0 && late.ups == 0 ? 0 : 1;
+    // Judged on at least nine in ten, or the host was too loaded to tell.
+    return wrong == 0 && late.downs == 0 && late.ups == 0 && stretched * 10 <= count ? 0 : 1;
 }
 
 }  // namespace
