@@ -3,11 +3,12 @@
 // POLLPRI on "value"; only ever asked while the scanner is idle.
 #include "edges.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include "sysfs.h"
 
 #include <array>
 #include <cerrno>
@@ -34,22 +35,15 @@ bool trusted = false;
 bool has_edge_file(unsigned number) {
     std::array<char, 48> dir{};
     snprintf(dir.data(), dir.size(), pin_dir_fmt, number);
-    DIR *d = opendir(dir.data());
-    if (d == nullptr) return false;
     bool found = false;
-    for (const dirent64 *e = readdir64(d); e != nullptr && !found; e = readdir64(d))
-        found = strcmp(e->d_name, "edge") == 0;
-    closedir(d);
+    sysfs_list(
+        dir.data(),
+        [](const char *name, void *context) {
+            *static_cast<bool *>(context) = strcmp(name, "edge") == 0;
+            return !*static_cast<bool *>(context);
+        },
+        &found);
     return found;
-}
-
-bool write_text(const char *path, const char *text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const size_t n = strlen(text);
-    const bool ok = write(fd, text, n) == static_cast<ssize_t>(n);
-    close(fd);
-    return ok;
 }
 
 // Reading "value" from its start is what clears a reported edge.
@@ -93,7 +87,7 @@ bool edges_use_sysfs(const unsigned *numbers, int n) {
     for (int i = 0; i < n; ++i) {
         std::array<char, 48> path{};
         snprintf(path.data(), path.size(), edge_fmt, numbers[i]);
-        if (!write_text(path.data(), "both")) {
+        if (sysfs_write(path.data(), "both") != 0) {
             close_sysfs();
             return false;
         }
@@ -145,24 +139,24 @@ bool edges_reported() {
 
 void edges_wake_on(int fd) { wake_fd = fd; }
 
-int edges_wait(int timeout_ms) {
+edge_wait edges_wait(int timeout_ms) {
     const int r = pending(timeout_ms, true);
     if (r < 0) {
-        if (errno == EINTR) return -1;
+        if (errno == EINTR) return edge_wait::woken;
         edges_disable();  // a source that fails cannot be slept on
-        return 0;
+        return edge_wait::failed;
     }
     // A signal noted before the sleep began: act on it now, not at the time-out.
-    if (wake_fd >= 0 && (sources[static_cast<size_t>(nsources)].revents & POLLIN) != 0) return -1;
+    if (wake_fd >= 0 && (sources[static_cast<size_t>(nsources)].revents & POLLIN) != 0) return edge_wait::woken;
     for (int i = 0; i < nsources; ++i) {
         const pollfd &p = sources[static_cast<size_t>(i)];
-        if (reported(p)) return 1;
+        if (reported(p)) return edge_wait::edge;
         if ((p.revents & (POLLNVAL | POLLHUP)) != 0 || (line_request && (p.revents & POLLERR) != 0)) {
             edges_disable();
-            return 0;
+            return edge_wait::failed;
         }
     }
-    return 0;
+    return edge_wait::timeout;
 }
 
 void edges_disable() {

@@ -5,6 +5,8 @@
 // still never report (an interrupt that does not reach it), so the scanner
 // polls until a change found by a poll comes with its edge. The low-latency
 // mode has a wait of its own, with no grid.
+#include "idle.h"
+
 #include <poll.h>
 #include <syslog.h>
 #include <time.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 
 #include "edges.h"
+#include "messages.h"
 #include "padscan.h"
 
 namespace {
@@ -57,9 +60,9 @@ void judge_change() {
             return;
         }
         if (padscan_low_latency())
-            syslog(LOG_WARNING, "GPIO edges are not reported on this board: sampling every millisecond.");
+            log_printf(LOG_WARNING, "GPIO edges are not reported on this board: sampling every millisecond.");
         else
-            syslog(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
+            log_printf(LOG_WARNING, "GPIO edges are not reported on this board: polling every 4 ms.");
         edges_disable();
         return;
     }
@@ -95,13 +98,14 @@ void eager_wait() {
     // poll() counts in milliseconds: what is left below one sleeps out on the clock.
     const int64_t left_ms = (due - now) / ns_per_ms;
     if (left_ms > 0) {
-        const int r = edges_wait(int(left_ms));
-        if (r < 0) return;  // a signal: as after a sleep cut short
-        if (r > 0) {
+        const edge_wait r = edges_wait(int(left_ms));
+        if (r == edge_wait::woken) return;  // a signal: as after a sleep cut short
+        if (r == edge_wait::edge) {
             edges_take();
             woke_on_edge = true;
             return;  // an edge: sample at once
         }
+        // A time-out, or a source given up: the sleep runs on to the instant it was due.
         checking = idle;
         if (now_ns() >= due) return;
     }
@@ -129,13 +133,14 @@ void padscan_wait() {
     }
     const int64_t last = now_ns();  // the grid runs on from the poll just made
     const int64_t check = last + check_steps * step_ns;
-    const int r = edges_wait(check_ms);
-    if (r < 0) return;  // a signal: poll at once, as after a sleep cut short
+    const edge_wait r = edges_wait(check_ms);
+    if (r == edge_wait::woken) return;  // a signal: poll at once, as after a sleep cut short
     const int64_t now = now_ns();
     int64_t steps = (now - last + step_ns - 1) / step_ns;
     if (steps < 1) steps = 1;
     padscan_slept(uint32_t(steps - 1));
-    checking = r == 0;
+    if (r == edge_wait::failed) return;  // edges are off: poll at once, as without them
+    checking = r == edge_wait::timeout;
     // A time-out ends a little after the check instant: that is the check sample's step.
     if (checking && now - check < step_ns) return;
     const int64_t at = last + steps * step_ns;

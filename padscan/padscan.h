@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: MIT
 // GPIO scanner: pin set-up, debounce, dispatch of changes, key repeat.
+// padscan.cpp debounces and dispatches; the choice of level source and its
+// messages are in sources.cpp (with padscan_exit and padscan_release), the
+// repeat schedule in repeat.h, the eager debounce in eager.h, the wait
+// between polls in idle.h.
 //
 // Set-up, as padscan_init does it (the files it reads: pinsource.h):
 // 1. The SoC's pin controller is looked up by its label: pinctrl-bcm2835 or
@@ -36,21 +40,10 @@
 // A pin that reads pressed on every poll for 5 s from set-up gets one
 // warning, in the system log and on standard error.
 //
-// Idle (padscan_wait, the edge sources: edges.h): once a change found by a
-// poll came with its edge, while nothing is in motion the loop sleeps until
-// an edge, a signal or a check instant (250 polls on), then polls on the
-// grid it would have polled on, so every key comes at the poll it always
-// came at. Until then it polls every 4 ms. A change found by a poll before
-// that, or by a check sample, whose edge is still missing a step later ends
-// the sleeping for the run, with one log line.
-//
 // Low latency (-l or LATENCY LOW, eager.h): a change is typed at the first
-// sample that shows it, then the pin rests for its lock-out. Once edges are
-// proven the wait sleeps until an edge, a lock-out's end, a repeat step or
-// the check instant, not on the 4 ms grid; until then, and without edges, it
-// samples at least every millisecond, and a change found so whose edge is
-// missing a millisecond later ends the sleeping as above. Key repeat keeps
-// its schedule, counted from the key's press.
+// sample that shows it, then the pin rests for its lock-out. Key repeat keeps
+// its schedule, counted from the key's press. The wait between polls, and
+// the sleep while idle: idle.h.
 #pragma once
 #include <cstdint>
 
@@ -70,14 +63,6 @@ static_assert(sizeof(joy_data_t) == 102 * sizeof(int), "joy_data is 102 ints");
 extern joy_data_t joy_data;
 extern volatile uint32_t *GPIO;  // the mapped block; null while levels come from a line request
 
-// Where the key repeat generator stands; the clock wraps and is only compared for equality.
-struct repeat_state {
-    uint32_t t_now;   // ms of nominal poll time, 4 per step
-    uint32_t t_next;  // clock value at which the next repeat event is due
-    int prev_key;     // key code being followed, -1 at start
-    int idx;          // schedule state 0..3, -1 while not following
-};
-
 // Export and sample the configured pins, open the first level source that works; 0 or -1.
 int padscan_init();
 // Close the memory device if a failed mapping left it open.
@@ -96,10 +81,6 @@ void padscan_slept(uint32_t steps);
 bool padscan_unchanged();
 // Whether the last poll found a configured pin's level changed since the poll before.
 bool padscan_moved();
-// Sleep until the next poll is due: 4 ms, or while idle until an edge, a signal or a check instant.
-void padscan_wait();
-// Let the idle sleep end as soon as `fd` turns readable (signals noted: daemonSignalFd); -1 for none.
-void padscan_wake_on(int fd);
 // Serve expander lines, dispatch committed changes, run the repeat step.
 void joy_handle_event();
 // Switch the key repeat generator on.
@@ -110,5 +91,3 @@ void joy_enable_low_latency();
 bool padscan_low_latency();
 // Low latency: the monotonic instant in microseconds at which a sample is next due; INT64_MAX if none.
 int64_t padscan_due();
-// Advance the repeat schedule one poll for the last key event; the value to send for `key`, or -1.
-int repeat_step(repeat_state &s, int key, int value);

@@ -4,11 +4,10 @@
 // (the kernel's v2 line request, straight through ioctl).
 #include "pinsource.h"
 
-#include "edges.h"
 #include "keymap.h"
 #include "pulls.h"
+#include "sysfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
@@ -40,7 +39,8 @@ constexpr std::array<known_controller, 3> controllers = {{
     {"pinctrl-rp1", 0},      // Pi 5: another register layout altogether
 }};
 
-int request_fd = -1;
+int request_fd = -1;         // the line request: opened by cdev_request, closed by cdev_release only
+bool request_edges = false;  // the request was made with both edge flags
 gpio_v2_line_values values{};
 std::array<uint8_t, 32> line_pin{};  // request position -> GPIO number
 int line_count = 0;
@@ -91,28 +91,35 @@ void consider(soc_chip &chip, const char *label, unsigned base, int in_sysfs) {
     snprintf(chip.label, sizeof chip.label, "%s", label);
 }
 
+struct sysfs_scan {
+    soc_chip chip;
+    bool has_export;
+};
+
+// One entry of the sysfs listing: the export file, or a chip whose label and base are read.
+bool scan_entry(const char *name, void *context) {
+    sysfs_scan &scan = *static_cast<sysfs_scan *>(context);
+    unsigned n = 0;
+    if (strcmp(name, "export") == 0) scan.has_export = true;
+    if (!chip_entry(name, n)) return true;
+    std::array<char, 64> path{};
+    std::array<char, chip_label_size> label{};
+    snprintf(path.data(), path.size(), "%s/gpiochip%u/label", sysfs_dir, n);
+    if (!read_line(path.data(), label.data(), label.size()) || known(label.data()) == nullptr) return true;
+    std::array<char, 16> base{};
+    snprintf(path.data(), path.size(), "%s/gpiochip%u/base", sysfs_dir, n);
+    unsigned b = 0;
+    if (read_line(path.data(), base.data(), base.size()) && sscanf(base.data(), "%u", &b) == 1)
+        consider(scan.chip, label.data(), b, 1);
+    return true;
+}
+
 // Lists the sysfs chips; true when the directory has the legacy "export" file.
 bool scan_sysfs(soc_chip &chip) {
-    DIR *dir = opendir(sysfs_dir);
-    if (dir == nullptr) return false;
-    bool has_export = false;
-    // The 64-bit entry: a 32-bit build's readdir fails on directories whose offsets do not fit.
-    for (const dirent64 *e = readdir64(dir); e != nullptr; e = readdir64(dir)) {
-        unsigned n = 0;
-        if (strcmp(e->d_name, "export") == 0) has_export = true;
-        if (!chip_entry(e->d_name, n)) continue;
-        std::array<char, 64> path{};
-        std::array<char, chip_label_size> label{};
-        snprintf(path.data(), path.size(), "%s/gpiochip%u/label", sysfs_dir, n);
-        if (!read_line(path.data(), label.data(), label.size()) || known(label.data()) == nullptr) continue;
-        std::array<char, 16> base{};
-        snprintf(path.data(), path.size(), "%s/gpiochip%u/base", sysfs_dir, n);
-        unsigned b = 0;
-        if (read_line(path.data(), base.data(), base.size()) && sscanf(base.data(), "%u", &b) == 1)
-            consider(chip, label.data(), b, 1);
-    }
-    closedir(dir);
-    return has_export;
+    sysfs_scan scan{chip, false};
+    sysfs_list(sysfs_dir, scan_entry, &scan);
+    chip = scan.chip;
+    return scan.has_export;
 }
 
 // Opens /dev/gpiochipN, N from 0 up, until the label matches; the descriptor or -1 with `f` set.
@@ -306,15 +313,18 @@ int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, 
         return -1;
     }
     first = last_word;
-    if (with_edges) edges_use_request(request_fd);
+    request_edges = with_edges;
     return 0;
 }
 
 const char *cdev_path() { return device_path.data(); }
 
+int cdev_edge_fd() { return request_edges ? request_fd : -1; }
+
 void cdev_release() {
     if (request_fd >= 0) close(request_fd);
     request_fd = -1;
+    request_edges = false;
     line_count = 0;
 }
 

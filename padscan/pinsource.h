@@ -14,6 +14,10 @@
 //                                  big-endian word at 4 (at 8 if that is 0)
 // Known controllers: pinctrl-bcm2835 and pinctrl-bcm2711 (registers), and
 // pinctrl-rp1 (Pi 5: character device only).
+//
+// Descriptors: the line request is opened by cdev_request and closed by
+// cdev_release, here only; the edge source is lent it (cdev_edge_fd) and
+// never closes it. map_block closes its device once mapped.
 #pragma once
 #include <cstdint>
 
@@ -44,6 +48,8 @@ volatile uint32_t *map_block(const char *path, uint64_t offset, const char *map_
 // Request `n` lines (`offsets`) as inputs from the character device of `label` and read them once
 // into `first`; 0, or -1 with `f` set.
 int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, source_failure &f);
+// The line request's descriptor when it was made with both edge flags, for the edge source; else -1.
+int cdev_edge_fd();
 // Path of the character device the request holds ("" before one succeeded).
 const char *cdev_path();
 // Close the line request, if one is held.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "keymap.h"
+#include "messages.h"
 
 namespace {
 
@@ -92,6 +93,6 @@ bool block_set_pulls(volatile uint32_t *block, const char *label, const int *lin
 void pulls_not_set(const int *lines, int n, const char *reason) {
     for (int i = 0; i < n; ++i) {
         const int pull = gpio_pull(lines[i]);
-        if (pull != pull_as_is) fprintf(stderr, "GPIO %d: pull %s not set: %s\n", lines[i], pull_names[pull], reason);
+        if (pull != pull_as_is) err_printf("GPIO %d: pull %s not set: %s\n", lines[i], pull_names[pull], reason);
     }
 }

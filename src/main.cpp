@@ -10,6 +10,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "iic.h"
+#include "idle.h"
 #include "keymap.h"
 #include "messages.h"
 #include "options.h"

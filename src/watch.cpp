@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "iic.h"
+#include "idle.h"
 #include "keymap.h"
 #include "keynames.h"
 #include "messages.h"

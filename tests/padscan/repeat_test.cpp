@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "padscan.h"
+#include "repeat.h"
 #include "rig.h"
 
 using rig::all_high;

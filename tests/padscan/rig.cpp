@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,8 @@ key_event xio_event{0, 0};
 int export_opens = 0;
 uint32_t pins_level = all_high;  // what the lines read through a request
 alignas(4096) unsigned char arena[4096];
+int64_t clock_us = 0;  // the fake monotonic clock, from 0 at the child's start
+size_t next_reply = 0;
 
 enum Kind { k_sysfs, k_text, k_mem, k_gpiomem, k_chip, k_request };
 
@@ -489,6 +493,9 @@ void *__real_mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t
 DIR *__real_opendir(const char *path);
 dirent64 *__real_readdir64(DIR *d);
 int __real_closedir(DIR *d);
+int __real_poll(pollfd *fds, nfds_t n, int timeout);
+int __real_clock_gettime(clockid_t id, timespec *t);
+int __real_clock_nanosleep(clockid_t id, int flags, const timespec *t, timespec *left);
 
 int __wrap_open(const char *path, int flags, ...) {
     mode_t mode = 0;
@@ -616,6 +623,41 @@ int __wrap_closedir(DIR *d) {
     return 0;
 }
 
+// The scanner's waits: noted with the fake clock, which jumps to where each one ends.
+int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
+    if (!rig::active || !setup.waits.on) return __real_poll(fds, n, timeout);
+    rig::note("poll %d ms at %lld", timeout, static_cast<long long>(rig::clock_us));
+    for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
+    const std::vector<rig::PollReply> &replies = setup.waits.replies;
+    const rig::PollReply r = rig::next_reply < replies.size() ? replies[rig::next_reply++] : rig::PollReply{-1, 0, 0};
+    const int64_t bound_us = int64_t{timeout} * 1000;
+    const bool late_time_out = r.revents == 0 && r.err == 0;
+    const bool in_time = r.after_us >= 0 && (timeout < 0 || r.after_us <= bound_us || late_time_out);
+    rig::clock_us += in_time ? r.after_us : timeout > 0 ? bound_us : 0;
+    if (in_time && r.err != 0) {
+        errno = r.err;
+        return -1;
+    }
+    if (!in_time || r.revents == 0 || n == 0) return 0;
+    fds[0].revents = r.revents;
+    return 1;
+}
+
+int __wrap_clock_gettime(clockid_t id, timespec *t) {
+    if (!rig::active || !setup.waits.on || id != CLOCK_MONOTONIC) return __real_clock_gettime(id, t);
+    t->tv_sec = static_cast<time_t>(rig::clock_us / 1000000);
+    t->tv_nsec = static_cast<long>(rig::clock_us % 1000000 * 1000);
+    return 0;
+}
+
+int __wrap_clock_nanosleep(clockid_t id, int flags, const timespec *t, timespec *left) {
+    if (!rig::active || !setup.waits.on) return __real_clock_nanosleep(id, flags, t, left);
+    const int64_t at = int64_t{t->tv_sec} * 1000000 + t->tv_nsec / 1000;
+    rig::clock_us = (flags & TIMER_ABSTIME) != 0 ? at : rig::clock_us + at;
+    rig::note("sleep to %lld", static_cast<long long>(rig::clock_us));
+    return 0;
+}
+
 // The scanner's log messages go to the rig's log, never to the machine's.
 void __wrap_syslog(int priority, const char *fmt, ...) {
     char text[256];
@@ -634,4 +676,13 @@ void __wrap___syslog_chk(int priority, int, const char *fmt, ...) {
     va_end(ap);
     rig::note("%d L %d %s", rig::next_poll, priority, text);
 }
+
+// The messages module logs through the va_list forms.
+void __wrap_vsyslog(int priority, const char *fmt, va_list ap) {
+    char text[256];
+    vsnprintf(text, sizeof text, fmt, ap);
+    rig::note("%d L %d %s", rig::next_poll, priority, text);
+}
+
+void __wrap___vsyslog_chk(int priority, int, const char *fmt, va_list ap) { __wrap_vsyslog(priority, fmt, ap); }
 }

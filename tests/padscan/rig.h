@@ -28,6 +28,22 @@ constexpr uint32_t low(uint32_t level, std::initializer_list<int> pins) {
     return level;
 }
 
+// What one poll() of the scanner gives: after `after_us` of the fake clock (-1: at its bound),
+// `revents` on its first descriptor, or with `err` set it fails so instead; with neither it times
+// out then (late, past the bound, as a busy kernel wakes). An event past the bound is a time-out.
+struct PollReply {
+    int64_t after_us;
+    short revents;
+    int err;
+};
+
+// The wait's world: a monotonic clock that moves only as poll() and clock_nanosleep() say, and the
+// replies the scanner's polls get in order (past the last one, each poll times out).
+struct Waits {
+    bool on = false;
+    std::vector<PollReply> replies;
+};
+
 // A GPIO chip as sysfs and the character device show it.
 struct Chip {
     std::string label;
@@ -70,6 +86,7 @@ struct Board {
     int bias_errno = 0;         // non-zero: a request with attributes (the pulls) fails so
     int values_errno = 0;       // non-zero: GPIO_V2_LINE_GET_VALUES_IOCTL fails so
     int values_fail_after = 0;  // ... after this many reads that worked
+    Waits waits;                // off: poll, clock_gettime and clock_nanosleep are the machine's
 };
 
 // Big-endian words, as /proc/device-tree holds them.
