@@ -658,30 +658,26 @@ int __wrap_clock_nanosleep(clockid_t id, int flags, const timespec *t, timespec 
     return 0;
 }
 
-// The scanner's log messages go to the rig's log, never to the machine's.
-void __wrap_syslog(int priority, const char *fmt, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    rig::note("%d L %d %s", rig::next_poll, priority, text);
-}
-
-void __wrap___syslog_chk(int priority, int, const char *fmt, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    rig::note("%d L %d %s", rig::next_poll, priority, text);
-}
-
-// The messages module logs through the va_list forms.
+// The scanner's log messages go to the rig's log, never to the machine's; the
+// messages module logs through the va_list forms.
 void __wrap_vsyslog(int priority, const char *fmt, va_list ap) {
     char text[256];
     vsnprintf(text, sizeof text, fmt, ap);
     rig::note("%d L %d %s", rig::next_poll, priority, text);
+}
+
+void __wrap_syslog(int priority, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    __wrap_vsyslog(priority, fmt, ap);
+    va_end(ap);
+}
+
+void __wrap___syslog_chk(int priority, int, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    __wrap_vsyslog(priority, fmt, ap);
+    va_end(ap);
 }
 
 void __wrap___vsyslog_chk(int priority, int, const char *fmt, va_list ap) { __wrap_vsyslog(priority, fmt, ap); }
