@@ -533,12 +533,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     // A daemon that detaches is adopted by the runner, not by init, so that
-    // its calls stay on the board; qemu-user refuses the request (EINVAL).
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && detaches()) {
-        fprintf(stderr, "vboard: adopting the detached daemon needs prctl(PR_SET_CHILD_SUBREAPER): %s: skipped\n",
-                strerror(errno));
-        return status_skipped;
-    }
+    // its end is seen; some qemu-user versions refuse the request (EINVAL).
+    // The run goes on, since the board follows most detached daemons all the
+    // same; one that then does not pass is skipped, with the reason.
+    const int adopt_err = prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 ? errno : 0;
     sys_default();
     if (!prepare()) {
         if (lacks_right) {
@@ -551,6 +549,11 @@ int main(int argc, char **argv) {
     build_env(opt.preload);
     run();
     int rc = report();
+    if (rc != 0 && adopt_err != 0 && detaches()) {
+        fprintf(stderr, "vboard: adopting the detached daemon needs prctl(PR_SET_CHILD_SUBREAPER): %s: skipped\n",
+                strerror(adopt_err));
+        rc = status_skipped;
+    }
     if (opt.keep)
         fprintf(stderr, "vboard: run directory kept: %s\n", rundir.c_str());
     else
