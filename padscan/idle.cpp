@@ -34,12 +34,6 @@ bool proven = false;        // a change found by a poll came with its edge
 bool unannounced = false;   // the last poll's change came without its edge, so far
 bool woke_on_edge = false;  // low latency: the sleep before this sample ended at an edge, now consumed
 
-int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * ns_per_s + t.tv_nsec;
-}
-
 // Sleep until the monotonic instant `at`; a signal ends it early, and the poll comes at once.
 void sleep_until(int64_t at) {
     const timespec t{time_t(at / ns_per_s), long(at % ns_per_s)};
@@ -80,7 +74,7 @@ void judge_change() {
 // change waits for its edge, a sample comes at least every millisecond.
 void eager_wait() {
     const int64_t due_us = padscan_due();
-    const int64_t now = now_ns();
+    const int64_t now = padscan_clock_ns();
     int64_t due = due_us == INT64_MAX ? INT64_MAX : due_us * ns_per_us;
     woke_on_edge = false;
     const int64_t tick = now + fallback_ns;
@@ -107,7 +101,7 @@ void eager_wait() {
         }
         // A time-out, or a source given up: the sleep runs on to the instant it was due.
         checking = idle;
-        if (now_ns() >= due) return;
+        if (padscan_clock_ns() >= due) return;
     }
     sleep_until(due);
 }
@@ -131,11 +125,11 @@ void padscan_wait() {
         usleep(poll_sleep_us);
         return;
     }
-    const int64_t last = now_ns();  // the grid runs on from the poll just made
+    const int64_t last = padscan_clock_ns();  // the grid runs on from the poll just made
     const int64_t check = last + check_steps * step_ns;
     const edge_wait r = edges_wait(check_ms);
     if (r == edge_wait::woken) return;  // a signal: poll at once, as after a sleep cut short
-    const int64_t now = now_ns();
+    const int64_t now = padscan_clock_ns();
     int64_t steps = (now - last + step_ns - 1) / step_ns;
     if (steps < 1) steps = 1;
     padscan_slept(uint32_t(steps - 1));

@@ -58,11 +58,7 @@ int64_t repeat_tick = 0;       // when the repeat step is next due, 4 ms on from
 key_event repeat_seen{0, -1};  // the last key event the repeat step was given
 constexpr int64_t repeat_step_us = int64_t{poll_step_ms} * 1000;
 
-int64_t monotonic_us() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
+int64_t monotonic_us() { return padscan_clock_ns() / 1000; }
 
 // The steps below run only when something moved. Kept out of line, so the
 // steady poll does not pay for the registers their loops save.
@@ -218,6 +214,12 @@ bool repeat_due(const key_event &last) {
 }
 
 }  // namespace
+
+int64_t padscan_clock_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 uint32_t padscan_levels() { return sample_levels() & AllMask; }
 

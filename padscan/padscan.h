@@ -91,3 +91,5 @@ void joy_enable_low_latency();
 bool padscan_low_latency();
 // Low latency: the monotonic instant in microseconds at which a sample is next due; INT64_MAX if none.
 int64_t padscan_due();
+// The monotonic clock in nanoseconds: the one clock the scanner and its idle wait read.
+int64_t padscan_clock_ns();
