@@ -131,6 +131,12 @@ long gpiochip_ioctl(Dev &d, unsigned long req, unsigned long arg) {
         trace("gpiochip", "GPIO_GET_CHIPINFO_IOCTL gpiochip%u -> %s, %u lines", d.chip, c->label, c->lines);
         return 0;
     }
+    if (B().pi.uapi_v1 && (req == GPIO_V2_GET_LINE_IOCTL || req == GPIO_V2_GET_LINEINFO_IOCTL)) {
+        // A kernel before 5.10 knows neither request: its character device refuses what it does not know.
+        trace("gpiochip", "%s gpiochip%u -> EINVAL (no v2 line requests)",
+              req == GPIO_V2_GET_LINE_IOCTL ? "GPIO_V2_GET_LINE_IOCTL" : "GPIO_V2_GET_LINEINFO_IOCTL", d.chip);
+        return -EINVAL;
+    }
     if (req == GPIO_V2_GET_LINE_IOCTL) return request_lines(d, *reinterpret_cast<gpio_v2_line_request *>(arg));
     if (req == GPIO_V2_GET_LINEINFO_IOCTL) {
         auto *info = reinterpret_cast<gpio_v2_line_info *>(arg);

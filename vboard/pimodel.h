@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The board model a scenario chooses (`board pi0|pi3|pi4|pi5 ...`): where
-// the GPIO block sits, the GPIO chips the kernel lists with their labels and
-// sysfs numbers, whether /dev/gpiomem exists and /dev/mem maps the block.
+// The board model a scenario chooses (`board pi0|pi3|pi4|pi4-5.4|pi5 ...`):
+// where the GPIO block sits, the GPIO chips the kernel lists with their labels
+// and sysfs numbers, the device tree's GPIO node, whether the character device
+// has the v2 line requests, /dev/gpiomem exists and /dev/mem maps the block.
 // Without a board line the board is the old one: no chip listed, /dev/mem
 // at 0x20200000, no character device.
 #pragma once
@@ -30,8 +31,9 @@ struct PiBoard {
     uint8_t mem_refused;  // /dev/mem refuses the block (EPERM), as without iomem=relaxed
     uint8_t no_sysfs;     // no /sys/class/gpio at all
     uint8_t nchips;
-    uint8_t soc_pulls;  // pins start at the SoC's pulls (`board MODEL pulls`)
-    uint8_t pad[2];
+    uint8_t soc_pulls;     // pins start at the SoC's pulls (`board MODEL pulls`)
+    uint8_t uapi_v1;       // the character device answers no v2 request, as before Linux 5.10
+    uint8_t row;           // the model's row (pimodel.cpp)
     uint64_t block_phys;   // physical address of the GPIO block (0: none to read)
     uint32_t requested;    // SoC pins held by a line request
     uint32_t value_reads;  // GPIO_V2_LINE_GET_VALUES_IOCTL calls answered
@@ -44,6 +46,7 @@ struct PiBoard {
 // What a scenario's board line asks for.
 struct PiChoice {
     PiModel model = pi_none;
+    int row = -1;    // the model's row: the SoC and the kernel that presents it
     long base = -1;  // the SoC controller's sysfs base; -1: the model's own
     bool gpiomem = false;
     bool mem_refused = false;
