@@ -140,7 +140,7 @@ int padscan_init() {
     if (sources_open(chip, lines.data(), nlines, n, first) != 0) return -1;
     lastGpio = first ^ InvertMask;
     // The pulls change the levels: the debounce starts from the ones they give.
-    if (GPIO != nullptr && block_set_pulls(GPIO, chip.found != 0 ? chip.label : nullptr, lines.data(), nlines))
+    if (GPIO != nullptr && block_set_pulls(GPIO, lines.data(), nlines, sources_register_pulls()))
         lastGpio = sample_levels();
     Stuck = ~lastGpio & AllMask;
     stuckAge = 0;

@@ -32,8 +32,11 @@
 //    "/dev/gpiochipN", or "/dev/gpiochip*" when no device carries the label),
 //    then "Failed to map memory", and set-up fails.
 // Mappings let the kernel choose the address (no MAP_FIXED, no heap block).
-// 6. A register source gets the asked pulls written into the block
-//    (pulls.h), and the first levels are read again after them.
+// 6. A register source gets the asked pulls of the pins this run exports, and
+//    of no other: before the export, one line request with bias flags on the
+//    free ones, released at once, lets the pin controller driver set them;
+//    where no character device takes such a request, they are written into
+//    the block (pulls.h) and the first levels are read again after them.
 //
 // Normally-closed buttons (INVERT): their bits of every sample are turned
 // over before the debounce, so a pressed button reads 0 like any other.

@@ -191,16 +191,19 @@ unsigned bias_attributes(gpio_v2_line_config &config, const int *offsets, int n)
     return k;
 }
 
+// The line info of `line`: 1 in use, 0 free, -1 when the chip does not answer it.
+int line_used(int chip, int line) {
+    gpio_v2_line_info info{};
+    info.offset = unsigned(line);
+    if (ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0) return -1;
+    return (info.flags & GPIO_V2_LINE_FLAG_USED) != 0 ? 1 : 0;
+}
+
 // The lines of `offsets` (GPIO 0..31) that the chip reports in use, as a GPIO mask.
 uint32_t lines_in_use(int chip, const int *offsets, int n) {
     uint32_t used = 0;
-    for (int i = 0; i < n; ++i) {
-        gpio_v2_line_info info{};
-        info.offset = unsigned(offsets[i]);
-        if (offsets[i] < 32 && ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 &&
-            (info.flags & GPIO_V2_LINE_FLAG_USED) != 0)
-            used |= uint32_t{1} << offsets[i];
-    }
+    for (int i = 0; i < n; ++i)
+        if (offsets[i] < 32 && line_used(chip, offsets[i]) == 1) used |= uint32_t{1} << offsets[i];
     return used;
 }
 
@@ -315,6 +318,47 @@ int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, 
     first = last_word;
     request_edges = with_edges;
     return 0;
+}
+
+bool cdev_set_pulls(const char *label, const int *offsets, int n, uint32_t &set) {
+    set = 0;
+    std::array<int, 32> asked{};
+    int nasked = 0;
+    for (int i = 0; i < n; ++i)
+        if (offsets[i] >= 0 && offsets[i] < 32 && gpio_pull(offsets[i]) != pull_as_is)
+            asked[size_t(nasked++)] = offsets[i];
+    if (nasked == 0) return true;
+    source_failure ignored{};
+    const int chip = open_chip_device(label, ignored);
+    if (chip < 0) return false;
+    // A line another program holds keeps its pull: only the free ones are asked for.
+    gpio_v2_line_request req{};
+    std::array<int, 32> lines{};
+    int nlines = 0;
+    for (int i = 0; i < nasked; ++i) {
+        const int used = line_used(chip, asked[size_t(i)]);
+        if (used < 0) {  // no v2 line info: no v2 line request, nor its bias flags
+            close(chip);
+            return false;
+        }
+        if (used == 0) {
+            lines[size_t(nlines)] = asked[size_t(i)];
+            req.offsets[nlines++] = unsigned(asked[size_t(i)]);
+        }
+    }
+    int r = 0;
+    if (nlines > 0) {
+        req.num_lines = unsigned(nlines);
+        snprintf(req.consumer, sizeof req.consumer, "%s", consumer);
+        req.config.flags = GPIO_V2_LINE_FLAG_INPUT;
+        req.config.num_attrs = bias_attributes(req.config, lines.data(), nlines);
+        r = ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req);
+    }
+    close(chip);
+    if (r != 0) return false;
+    if (nlines > 0) close(req.fd);  // the pulls stay; sysfs takes the lines next
+    for (int i = 0; i < nlines; ++i) set |= uint32_t{1} << lines[size_t(i)];
+    return true;
 }
 
 const char *cdev_path() { return device_path.data(); }

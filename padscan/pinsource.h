@@ -16,7 +16,7 @@
 // pinctrl-rp1 (Pi 5: character device only).
 //
 // Descriptors: the line request is opened by cdev_request and closed by
-// cdev_release, here only; the edge source is lent it (cdev_edge_fd) and
+// cdev_release, here only (cdev_set_pulls closes its own at once); the edge source is lent it (cdev_edge_fd) and
 // never closes it. map_block closes its device once mapped.
 #pragma once
 #include <cstdint>
@@ -48,6 +48,11 @@ volatile uint32_t *map_block(const char *path, uint64_t offset, const char *map_
 // Request `n` lines (`offsets`) as inputs from the character device of `label` and read them once
 // into `first`; 0, or -1 with `f` set.
 int cdev_request(const char *label, const int *offsets, int n, uint32_t &first, source_failure &f);
+// Set the asked pulls (gpio_pull) of the free lines among `offsets` through the character device of
+// `label`: one input request with bias flags, released at once; the pin controller driver keeps the
+// pulls. False where no character device with v2 line requests answers (the register block's turn);
+// else `set` holds the GPIO mask of the lines set, lines in use left out.
+bool cdev_set_pulls(const char *label, const int *offsets, int n, uint32_t &set);
 // The line request's descriptor when it was made with both edge flags, for the edge source; else -1.
 int cdev_edge_fd();
 // Path of the character device the request holds ("" before one succeeded).

@@ -17,6 +17,7 @@
 #include "messages.h"
 #include "padscan.h"
 #include "pinsource.h"
+#include "pulls.h"
 #include "sysfs.h"
 
 namespace {
@@ -32,6 +33,8 @@ int GpioFile = -1;
 // sysfs numbers whose export this process made, so that a release gives back only those.
 std::array<unsigned, max_pins> exported_numbers{};
 int exported_count = 0;
+uint32_t exported_pins = 0;  // GPIO mask of the pins this run exported
+uint32_t kernel_pulls = 0;   // GPIO mask of the pins whose pulls the pin controller driver set
 
 // An export refused as busy: the line is exported already, or a line request holds it. One
 // exported as an input (by an earlier run, say) is ours to read; anything else belongs to
@@ -73,11 +76,17 @@ int export_pins(unsigned base, int n) {
             return -1;
         }
         if (e == 0 && exported_count < max_pins) exported_numbers[static_cast<size_t>(exported_count++)] = number;
+        if (e == 0) exported_pins |= pin_mask(gpio_pin(i));
         std::array<char, 64> direction{};
         snprintf(direction.data(), direction.size(), direction_fmt, number);
         if (e == EBUSY && held_by_other(direction.data())) {
             report_busy(gpio_pin(i));  // still sampled: reading the level disturbs nobody
             continue;
+        }
+        // Exported before this start: read, but its pull is not this run's to change.
+        if (e == EBUSY) {
+            const int pin = gpio_pin(i);
+            pulls_not_set(&pin, 1, "exported before morvex started");
         }
         // A refused direction leaves the pin as it was; one that cannot be opened is told. Either
         // way the pin is sampled all the same.
@@ -86,40 +95,50 @@ int export_pins(unsigned base, int n) {
     return 0;
 }
 
-// The register block of `path` once the pins are exported as inputs; true when mapped.
-bool map_exported(const char *path, uint64_t offset, const char *map_prefix, unsigned base, int npins,
-                  source_failure &f, int &result) {
+// The pins and lines a register source sets up.
+struct pin_set {
+    const soc_chip &chip;
+    const int *lines;
+    int nlines;
+    int npins;
+};
+
+// The register block of `path` once the pins are exported as inputs; true when mapped. The pin
+// controller driver sets the pulls first, where the character device takes bias flags: sysfs
+// then holds the lines, and a request for them would be refused.
+bool map_exported(const char *path, uint64_t offset, const char *map_prefix, const pin_set &pins, source_failure &f,
+                  int &result) {
     GPIO = map_block(path, offset, map_prefix, GpioFile, f);
     if (GPIO == nullptr) {
         padscan_exit();  // the next source does not need this descriptor
         return false;
     }
-    result = export_pins(base, npins);
+    if (!cdev_set_pulls(pins.chip.label, pins.lines, pins.nlines, kernel_pulls)) kernel_pulls = 0;
+    result = export_pins(pins.chip.base, pins.npins);
     return true;
 }
 
 // The first source that works, in order: /dev/mem, the character device (levels and edges from one
 // request, no sysfs), /dev/gpiomem. The failures are reported only when none does. The register
 // block only where sysfs can make the pins inputs; the pins are exported once it is mapped.
-int open_sources(const soc_chip &chip, const int *lines, int nlines, unsigned base, bool exported, int npins,
-                 uint32_t &levels) {
+int open_sources(const pin_set &pins, bool exported, uint32_t &levels) {
     std::array<source_failure, 3> failed{};
     size_t nfailed = 0;
     const char *source = nullptr;
     uint32_t first = 0;
     int result = 0;
-    if (exported && map_exported(mem_path, gpio_block_address(), "mmap", base, npins, failed[nfailed], result))
+    if (exported && map_exported(mem_path, gpio_block_address(), "mmap", pins, failed[nfailed], result))
         source = mem_path;
     else if (exported)
         ++nfailed;
     if (source == nullptr) {
-        if (cdev_request(chip.label, lines, nlines, first, failed[nfailed]) == 0)
+        if (cdev_request(pins.chip.label, pins.lines, pins.nlines, first, failed[nfailed]) == 0)
             source = cdev_path();
         else
             ++nfailed;
     }
     if (source == nullptr && exported) {
-        if (map_exported(gpiomem_path, 0, "mmap /dev/gpiomem", base, npins, failed[nfailed], result))
+        if (map_exported(gpiomem_path, 0, "mmap /dev/gpiomem", pins, failed[nfailed], result))
             source = gpiomem_path;
         else
             ++nfailed;
@@ -151,8 +170,10 @@ int sources_open(const soc_chip &chip, const int *lines, int nlines, int npins, 
     if (chip.found == 0) return export_pins(base, npins) != 0 ? -1 : open_memory(levels);
     // sysfs makes the pins inputs for a register source; the character device needs no export.
     const bool exported = chip.in_sysfs != 0 && chip.registers != 0;
-    return open_sources(chip, lines, nlines, base, exported, npins, levels);
+    return open_sources(pin_set{chip, lines, nlines, npins}, exported, levels);
 }
+
+uint32_t sources_register_pulls() { return exported_pins & ~kernel_pulls; }
 
 void padscan_exit() {
     if (GpioFile >= 0) close(GpioFile);
@@ -163,6 +184,8 @@ void padscan_release() {
     for (int i = 0; i < exported_count; ++i)
         sysfs_write_number(unexport_path, exported_numbers[static_cast<size_t>(i)]);
     exported_count = 0;
+    exported_pins = 0;
+    kernel_pulls = 0;
     cdev_release();
     if (GPIO != nullptr) munmap(const_cast<uint32_t *>(GPIO), block_bytes);
     GPIO = nullptr;

@@ -17,3 +17,6 @@ constexpr uint32_t pin_mask(int p) { return (p >= 0 && p < max_pins) ? (uint32_t
 // works for the `nlines` distinct `lines`, printing what it must; 0 with the first word as read in
 // `levels`, or -1. Sets GPIO when the source is a register block.
 int sources_open(const soc_chip &chip, const int *lines, int nlines, int npins, uint32_t &levels);
+// After sources_open: the GPIO mask of the pins this run exported whose pulls the pin controller
+// driver did not set, which only the register block can set.
+uint32_t sources_register_pulls();

@@ -38,6 +38,7 @@ Lines exports(std::initializer_list<unsigned> numbers) {
 }
 
 const Lines listing = {"opendir /sys/class/gpio"};
+const Lines compatible_absent = {"open /proc/device-tree/soc/gpio@7e200000/compatible O_RDONLY"};
 const Lines ranges = {"open /proc/device-tree/soc/ranges O_RDONLY", "close /proc/device-tree/soc/ranges"};
 
 // Closed once mapped, and before the next source when the mapping fails.
@@ -152,16 +153,47 @@ const BoardCase board_cases[] = {
          ok_polling("/dev/gpiochip2"),
      "Reading GPIO levels through /dev/gpiochip2.\nJoystick init OK.\n",
      "GPIO 17: pull none not set: Operation not supported\n"},
-    // No known controller: the block's layout is not known, nothing is written.
+    // No known controller, and no GPIO node in the device tree: the block's layout is not known,
+    // nothing is written.
     {"UnknownControllerPullsReported",
      with(rig::pi_zero({4, 17}, 0),
           [](Board &s) {
               s.chips.clear();
+              s.compatible.clear();
               s.pulls = {{4, 1}, {17, 1}};
           }),
-     listing + exports({4, 17}) + ranges + memory("0x20200000") + ok_sysfs, "Joystick init OK.\n",
+     listing + exports({4, 17}) + ranges + memory("0x20200000") + compatible_absent + ok_sysfs, "Joystick init OK.\n",
      "GPIO 4: pull up not set: the pin controller is not known\nGPIO 17: pull up not set: the pin controller is not "
      "known\n"},
+    // A register source: the pin controller driver sets the pulls through one input request with
+    // a bias attribute per pull, released before the pins are exported; nothing reads the tree.
+    {"Pi4PullsSetByTheKernelBeforeTheExport",
+     with(rig::pi4({4, 17, 22}),
+          [](Board &s) {
+              s.pulls = {{17, 1}, {22, 3}};
+          }),
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
+         Lines{"ioctl /dev/gpiochip0 lineinfo 17", "ioctl /dev/gpiochip0 lineinfo 22",
+               "ioctl /dev/gpiochip0 request 17,22 flags 0x4 attrs 2 [1 0x104 0x1] [1 0x404 0x2] consumer morvex",
+               "close /dev/gpiochip0", "close request"} +
+         exports({516, 529, 534}) + ok_sysfs,
+     "Joystick init OK.\n", ""},
+    // A line sysfs holds already (an earlier run's input): read, but its pull is not this run's.
+    {"Pi4PinExportedBeforeKeepsItsPull",
+     with(rig::pi4({17}),
+          [](Board &s) {
+              s.pulls = {{17, 1}};
+              s.lines_in_use = rig::bit(17);
+              s.export_write_errno = EBUSY;
+          }),
+     listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
+         Lines{"ioctl /dev/gpiochip0 lineinfo 17", "close /dev/gpiochip0", "open /sys/class/gpio/export O_WRONLY",
+               "write /sys/class/gpio/export \"529\"", "close /sys/class/gpio/export",
+               "open /sys/class/gpio/gpio529/direction O_RDONLY", "close /sys/class/gpio/gpio529/direction",
+               "open /sys/class/gpio/gpio529/direction O_WRONLY", "write /sys/class/gpio/gpio529/direction \"in\"",
+               "close /sys/class/gpio/gpio529/direction"} +
+         ok_sysfs,
+     "Joystick init OK.\n", "GPIO 17: pull up not set: exported before morvex started\n"},
     // A kernel without the sysfs interface: the controller is found on its character device.
     {"NoSysfsCharacterDevice",
      with(rig::pi4({17}),
@@ -281,33 +313,70 @@ TEST(BoardsPoll, FailedReadHoldsTheLastLevels) {
     EXPECT_EQ(o.only("G"), Lines{"12 G 17 1"});
 }
 
-// Register pulls: the BCM2711's fields of the pins asked for and no other; the
-// BCM2835's control and clock written back to 0 once the pulls are latched.
+// Register pulls, where the character device takes no v2 request (a kernel
+// before it): the layout the device tree's GPIO node names, whatever the
+// controller's label. The BCM2711's fields of the pins asked for and no
+// other; the BCM2835's control and clock written back to 0 once the pulls
+// are latched. Where the kernel sets the pulls, nothing is written.
 TEST(BoardsPulls, RegisterBlocksGetThePullsOfTheirLayout) {
+    const auto pi4_pulls = [](Board &s) {
+        s.pulls = {{17, 1}, {22, 3}};
+        s.words = {{57, 0xAAA95555u}, {58, 0xA0AAAAAAu}, {37, 0x11111111u}};
+    };
+    const auto before_v2 = [](Board &s) { s.lineinfo_errno = EINVAL; };
     const struct {
         const char *name;
         Board setup;
         Lines words;  // the pull words after set-up
+        const char *err;
     } cases[] = {
         {"BCM2711",
-         with(rig::pi4({4, 17, 22}),
+         with(with(rig::pi4({4, 17, 22}), pi4_pulls), before_v2),
+         {"37 W 0x11111111", "38 W 0x00000000", "57 W 0xaaa95555", "58 W 0xa0aa8aa6"},
+         ""},
+        // Kernels before the BCM2711's own GPIO chip label it like a BCM2835's.
+        {"BCM2711 labelled pinctrl-bcm2835",
+         with(with(with(rig::pi4({4, 17, 22}), pi4_pulls), before_v2),
               [](Board &s) {
-                  s.pulls = {{17, 1}, {22, 3}};
-                  s.words = {{57, 0xAAA95555u}, {58, 0xA0AAAAAAu}, {37, 0x11111111u}};
+                  s.chips[0] = {"pinctrl-bcm2835", 0, 54};
               }),
-         {"37 W 0x11111111", "38 W 0x00000000", "57 W 0xaaa95555", "58 W 0xa0aa8aa6"}},
+         {"37 W 0x11111111", "38 W 0x00000000", "57 W 0xaaa95555", "58 W 0xa0aa8aa6"},
+         ""},
+        {"BCM2711 without a character device",
+         with(with(rig::pi4({4, 17, 22}), pi4_pulls), [](Board &s) { s.chipdev_errno = ENOENT; }),
+         {"37 W 0x11111111", "38 W 0x00000000", "57 W 0xaaa95555", "58 W 0xa0aa8aa6"},
+         ""},
+        {"BCM2711 whose kernel sets the pulls",
+         with(rig::pi4({4, 17, 22}), pi4_pulls),
+         {"37 W 0x11111111", "38 W 0x00000000", "57 W 0xaaa95555", "58 W 0xa0aaaaaa"},
+         ""},
         {"BCM2835",
-         with(rig::pi_zero({4, 17}),
-              [](Board &s) {
-                  s.pulls = {{4, 2}, {17, 1}};
-              }),
-         {"37 W 0x00000000", "38 W 0x00000000", "57 W 0x00000000", "58 W 0x00000000"}},
+         with(with(rig::pi_zero({4, 17}),
+                   [](Board &s) {
+                       s.pulls = {{4, 2}, {17, 1}};
+                   }),
+              before_v2),
+         {"37 W 0x00000000", "38 W 0x00000000", "57 W 0x00000000", "58 W 0x00000000"},
+         ""},
+        {"another node",
+         with(with(with(rig::pi4({4, 17, 22}), pi4_pulls), before_v2),
+              [](Board &s) { s.compatible = std::string("brcm,bcm2712-gpio") + '\0'; }),
+         {"37 W 0x11111111", "38 W 0x00000000", "57 W 0xaaa95555", "58 W 0xa0aaaaaa"},
+         "GPIO 17: pull up not set: the pin controller is not known\n"
+         "GPIO 22: pull none not set: the pin controller is not known\n"},
+        // The list's first known string decides; unknown ones before it are passed over.
+        {"BCM2711 after a string not known",
+         with(with(with(rig::pi4({4, 17, 22}), pi4_pulls), before_v2),
+              [](Board &s) { s.compatible = std::string("raspberrypi,cm4-gpio") + '\0' + "brcm,bcm7211-gpio" + '\0'; }),
+         {"37 W 0x11111111", "38 W 0x00000000", "57 W 0xaaa95555", "58 W 0xa0aa8aa6"},
+         ""},
         {"no pulls asked",
          with(rig::pi4({17}),
               [](Board &s) {
                   s.words = {{58, 0xA0AAAAAAu}};
               }),
-         {"37 W 0x00000000", "38 W 0x00000000", "57 W 0x00000000", "58 W 0xa0aaaaaa"}},
+         {"37 W 0x00000000", "38 W 0x00000000", "57 W 0x00000000", "58 W 0xa0aaaaaa"},
+         ""},
     };
     for (const auto &c : cases) {
         const rig::Outcome o = rig::run(c.setup, [] {
@@ -316,7 +385,7 @@ TEST(BoardsPulls, RegisterBlocksGetThePullsOfTheirLayout) {
         });
         ASSERT_EQ(o.status, 0) << c.name;
         EXPECT_EQ(o.only("W"), c.words) << c.name;
-        EXPECT_EQ(o.err, "") << c.name;
+        EXPECT_EQ(o.err, c.err) << c.name;
     }
 }
 

@@ -246,6 +246,7 @@ Board pi_zero(std::vector<int> pins, unsigned base) {
     b.chips = {{"pinctrl-bcm2835", base, 54}};
     b.has_ranges = true;
     b.ranges = be_words({0x7e000000, 0x20000000, 0x02000000});
+    b.compatible = std::string("brcm,bcm2835-gpio") + '\0';
     return b;
 }
 
@@ -260,6 +261,7 @@ Board pi4(std::vector<int> pins) {
     Board b = pi_zero(std::move(pins));
     b.chips = {{"pinctrl-bcm2711", 512, 58}, {"raspberrypi-exp-gpio", 570, 8}};
     b.ranges = be_words({0x7e000000, 0, 0xfe000000, 0x01800000, 0x7c000000, 0, 0xfc000000, 0x02000000});
+    b.compatible = std::string("brcm,bcm2711-gpio") + '\0';
     return b;
 }
 
@@ -267,6 +269,7 @@ Board pi5(std::vector<int> pins) {
     Board b = pi4(std::move(pins));
     b.chips = {{"gpio-brcmstb@107d508500", 512, 32}, {"gpio-brcmstb@107d517c00", 544, 15}, {"pinctrl-rp1", 571, 54}};
     b.ranges = be_words({0x7c000000, 0x10, 0, 0x04000000});
+    b.compatible.clear();
     return b;
 }
 
@@ -353,6 +356,12 @@ int open_fake(const char *path, FakeFile &f) {
         f.kind = k_gpiomem;
         return setup.gpiomem_errno;
     }
+    if (strcmp(path, "/proc/device-tree/soc/gpio@7e200000/compatible") == 0) {
+        if (setup.compatible.empty()) return ENOENT;
+        f.kind = k_text;
+        f.content = setup.compatible;
+        return 0;
+    }
     if (strcmp(path, "/proc/device-tree/soc/ranges") == 0) {
         if (!setup.has_ranges) return ENOENT;
         f.kind = k_text;
@@ -407,6 +416,10 @@ int chip_ioctl(FakeFile &f, unsigned long req, void *arg) {
         auto *info = static_cast<gpio_v2_line_info *>(arg);
         const unsigned line = info->offset;
         note("ioctl %s lineinfo %u", f.path.c_str(), line);
+        if (setup.lineinfo_errno != 0) {
+            errno = setup.lineinfo_errno;
+            return -1;
+        }
         *info = {};
         info->offset = line;
         if (line < 32 && ((setup.lines_in_use >> line) & 1u) != 0) info->flags = GPIO_V2_LINE_FLAG_USED;

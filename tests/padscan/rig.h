@@ -77,10 +77,12 @@ struct Board {
     bool sysfs_dir = true;     // /sys/class/gpio exists
     std::string ranges;        // bytes of /proc/device-tree/soc/ranges
     bool has_ranges = false;
+    std::string compatible;      // the GPIO node's compatible strings, each with its NUL ("": no node)
     int gpiomem_errno = ENOENT;  // non-zero: /dev/gpiomem cannot be opened
     int gpiomem_mmap_errno = 0;
     int chipdev_errno = 0;      // non-zero: opening any /dev/gpiochipN fails so
     int request_errno = 0;      // non-zero: GPIO_V2_GET_LINE_IOCTL fails so
+    int lineinfo_errno = 0;     // non-zero: GPIO_V2_GET_LINEINFO_IOCTL fails so (a kernel before v2)
     uint32_t lines_in_use = 0;  // bit p: the chip's line info reports line p in use
     int edge_errno = ENXIO;     // non-zero: a request with edge flags fails so (no interrupts)
     int bias_errno = 0;         // non-zero: a request with attributes (the pulls) fails so
@@ -109,6 +111,7 @@ std::vector<std::string> export_lines(unsigned number);
 
 // Boards as their kernels present them, with the given pins configured. Each
 // has sysfs with export and /dev/mem mapping the block; /dev/gpiomem is absent.
+// The BCM2835's GPIO node says brcm,bcm2835-gpio, the BCM2711's brcm,bcm2711-gpio; the Pi 5's has none.
 Board pi_zero(std::vector<int> pins, unsigned base = 458);  // pinctrl-bcm2835, peripherals at 0x20000000
 Board pi3(std::vector<int> pins);  // firmware chip on gpiochip0 (base 450), pinctrl-bcm2835 458 on gpiochip1
 Board pi4(std::vector<int> pins);  // pinctrl-bcm2711 512 on gpiochip0, base at offset 8 of ranges
