@@ -12,8 +12,10 @@
 # file, no button touched first. On gpio-sim the lines come up pulled down
 # and must read high once morvex asked for the pull-up, with the bias in
 # the line's info; on the Pi 4 the host reads GPIO_PUP_PDN_CNTRL_REG0..3
-# over qtest before and after the start (GPIO 17: 10 to 01, through
-# /dev/mem and through the character device alike); on the BCM2835 boards,
+# over qtest before and after the start (GPIO 17: 10 to 01, with /dev/mem
+# and through the character device alike; in both the pin controller driver
+# sets it, from a line request's bias: with /dev/mem one given back before
+# the export, so the line's info then shows sysfs); on the BCM2835 boards,
 # whose emulated block keeps no pulls, the line's info shows what reached
 # the kernel. The earlier cases, whose configuration has no PULL line, must
 # leave the Pi 4's registers as the boot left them.
