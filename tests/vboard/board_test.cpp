@@ -523,6 +523,7 @@ TEST_F(GpioChipTest, ModelsNameTheirChipsAndNumbers) {
         {{"pi0", "base=458"}, 0, "pinctrl-bcm2835", 54, 458, 0x20200000},
         {{"pi3"}, 1, "raspberrypi-exp-gpio", 8, 512, 0x3f200000},
         {{"pi4"}, 0, "pinctrl-bcm2711", 58, 512, 0xfe200000},
+        {{"pi4-5.4"}, 0, "pinctrl-bcm2835", 54, 0, 0xfe200000},
         {{"pi5"}, 2, "pinctrl-rp1", 54, 571, 0},
     };
     for (const auto &c : cases) {
@@ -562,6 +563,22 @@ TEST_F(GpioChipTest, RequestsAreRefusedAsTheKernelRefusesThem) {
     EXPECT_EQ(board->pi.requested, 0u);
     EXPECT_EQ(sysfs_write(ex, "529", 3), 3);
     EXPECT_EQ(lines("gpiochip").back(), "GPIO_V2_GET_LINE_IOCTL gpiochip0 lines 17 flags 0x4 consumer test -> EBUSY");
+}
+
+// A kernel before the v2 line requests answers chip info and refuses both v2 requests; the pull
+// registers stay the BCM2711's.
+TEST_F(GpioChipTest, OlderPi4KernelHasNoV2Requests) {
+    Dev &c = chip({"pi4-5.4", "pulls"}, 0);
+    gpio_v2_line_info info{};
+    info.offset = 17;
+    EXPECT_EQ(gpiochip_ioctl(c, GPIO_V2_GET_LINEINFO_IOCTL, reinterpret_cast<unsigned long>(&info)), -EINVAL);
+    EXPECT_EQ(request(c, {17}, GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_BIAS_PULL_UP), -EINVAL);
+    EXPECT_EQ(board->pi.pull[17], pl_down);  // no bias reached the pin
+    EXPECT_EQ(lines("gpiochip"),
+              (std::vector<std::string>{"GPIO_V2_GET_LINEINFO_IOCTL gpiochip0 -> EINVAL (no v2 line requests)",
+                                        "GPIO_V2_GET_LINE_IOCTL gpiochip0 -> EINVAL (no v2 line requests)"}));
+    EXPECT_TRUE(pull_register(58));   // GPIO_PUP_PDN_CNTRL_REG1
+    EXPECT_FALSE(pull_register(37));  // no GPPUD on the BCM2711
 }
 
 TEST_F(GpioChipTest, ValuesFollowTheLevelsInRequestOrder) {
