@@ -15,9 +15,14 @@
 // Known controllers: pinctrl-bcm2835 and pinctrl-bcm2711 (registers), and
 // pinctrl-rp1 (Pi 5: character device only).
 //
+// For the pulls of a register source, cdev_set_pulls opens the chip's
+// /dev/gpiochipN the same way and asks GPIO_V2_GET_LINEINFO_IOCTL of each line
+// before its request.
+//
 // Descriptors: the line request is opened by cdev_request and closed by
-// cdev_release, here only (cdev_set_pulls closes its own at once); the edge source is lent it (cdev_edge_fd) and
-// never closes it. map_block closes its device once mapped.
+// cdev_release, here only (cdev_set_pulls closes its own at once); the edge
+// source is lent it (cdev_edge_fd) and never closes it. map_block closes its
+// device once mapped.
 #pragma once
 #include <cstdint>
 

@@ -56,9 +56,9 @@ const ModelRow models[] = {
      4,
      {{"pinctrl-bcm2711", 512, 58, 1, {}}, {"raspberrypi-exp-gpio", 570, 8, 0, {}}},
      2},
-    // A Pi 4 on a kernel older than the BCM2711's own GPIO chip (5.4, as Raspberry Pi OS numbered
-    // it): the controller is labelled and sized like a BCM2835's, and the character device has
-    // only the first line requests, without bias flags.
+    // A Pi 4 on a kernel older than the BCM2711's own GPIO chip and the v2 line requests (a 5.4
+    // kernel, numbered from 0): the controller is labelled and sized like a BCM2835's, and the
+    // character device answers no request that could carry bias flags.
     {"pi4-5.4",
      pi_4,
      "brcm,bcm2711-gpio",
