@@ -103,8 +103,11 @@ bool pi_parse(const std::string *w, size_t n, PiChoice &want, std::string &err) 
         return false;
     }
     want = PiChoice{};
-    for (size_t i = 0; i < nmodels; ++i)
-        if (w[0] == models[i].name) want.model = models[i].model, want.row = int(i);
+    for (size_t i = 0; i < nmodels; ++i) {
+        if (w[0] != models[i].name) continue;
+        want.model = models[i].model;
+        want.row = int(i);
+    }
     if (want.model == pi_none) {
         err = "unknown board model " + w[0];
         return false;
