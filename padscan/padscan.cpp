@@ -34,6 +34,8 @@ constexpr char sysfs_dir[] = "/sys/class/gpio";
 // A pin pressed from set-up on that long has most likely never worked.
 constexpr uint32_t stuck_polls = 5000 / poll_step_ms;
 
+bool look_only = false;  // the check: set up, sample once, give back
+
 uint32_t AllMask = 0;
 uint32_t InvertMask = 0;  // normally-closed buttons: their level is turned over before the debounce
 uint32_t Stuck = 0;       // pins that have read pressed on every poll since set-up
@@ -144,7 +146,9 @@ int padscan_init() {
         lastGpio = sample_levels();
     Stuck = ~lastGpio & AllMask;
     stuckAge = 0;
-    if (GPIO != nullptr) {
+    if (look_only) {
+        // A look leaves the edge settings to their owners.
+    } else if (GPIO != nullptr) {
         // The register block says nothing of edges: the exported pins' sysfs files do.
         std::array<unsigned, max_pins> numbers{};
         for (int i = 0; i < nlines; ++i) numbers[static_cast<size_t>(i)] = base + static_cast<unsigned>(lines[i]);
@@ -153,7 +157,7 @@ int padscan_init() {
         edges_use_request(cdev_edge_fd());  // lent: pinsource closes it
     }
     low_latency = low_latency_asked || latency_config.low != 0;
-    if (nlines > 0 && !edges_available())
+    if (nlines > 0 && !look_only && !edges_available())
         log_printf(LOG_WARNING,
                    low_latency ? "GPIO edges are not available through %s: sampling every millisecond."
                                : "GPIO edges are not available through %s: polling every 4 ms.",
@@ -220,6 +224,8 @@ int64_t padscan_clock_ns() {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+void padscan_look_only() { look_only = true; }
 
 uint32_t padscan_levels() { return sample_levels() & AllMask; }
 

@@ -65,6 +65,8 @@ extern volatile uint32_t *GPIO;  // the mapped block; null while levels come fro
 
 // Export and sample the configured pins, open the first level source that works; 0 or -1.
 int padscan_init();
+// Make padscan_init a look only, for the check: no edge source set up, nothing logged.
+void padscan_look_only();
 // Close the memory device if a failed mapping left it open.
 void padscan_exit();
 // After a successful padscan_init: one sample of the set-up pins, bit n = GPIO n (1 released).

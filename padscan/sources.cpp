@@ -75,8 +75,10 @@ int export_pins(unsigned base, int n) {
         if (e == 0 && exported_count < max_pins) exported_numbers[static_cast<size_t>(exported_count++)] = number;
         std::array<char, 64> direction{};
         snprintf(direction.data(), direction.size(), direction_fmt, number);
-        if (e == EBUSY && held_by_other(direction.data())) {
-            report_busy(gpio_pin(i));  // still sampled: reading the level disturbs nobody
+        if (e == EBUSY) {
+            // Exported already: as an input (an earlier run's, or the daemon's beside the check)
+            // it is read as it stands. Either way it is still sampled: that disturbs nobody.
+            if (held_by_other(direction.data())) report_busy(gpio_pin(i));
             continue;
         }
         // A refused direction leaves the pin as it was; one that cannot be opened is told. Either
