@@ -34,6 +34,15 @@ constexpr char sysfs_dir[] = "/sys/class/gpio";
 // A pin pressed from set-up on that long has most likely never worked.
 constexpr uint32_t stuck_polls = 5000 / poll_step_ms;
 
+// What a pin stuck from set-up on reads, and why, by what the configuration makes of it.
+enum stuck_case { stuck_plain, stuck_pulled_up, stuck_inverted, stuck_line };
+constexpr stuck_text stuck_texts[] = {
+    {"pressed", "no pull-up on it, or a normally-closed button?"},
+    {"pressed", "held down, or its pull-up not set?"},
+    {"pressed", "a broken wire, or a normally-open button set INVERT?"},
+    {"low", "no pull-up on the interrupt line, its expander not answering, or a change not read yet?"},
+};
+
 bool look_only = false;  // the check: set up, sample once, give back
 
 uint32_t AllMask = 0;
@@ -88,9 +97,9 @@ uint32_t sample_levels() { return (GPIO != nullptr ? GPIO[gplev0] : cdev_levels(
     for (int p = 0; p < max_pins; ++p) {
         if ((Stuck & pin_mask(p)) == 0) continue;
         // The system log does not reach the terminal in the foreground.
-        log_printf(LOG_WARNING,
-                   "GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?", p);
-        err_printf("GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?\n", p);
+        const stuck_text t = padscan_stuck_text(p);
+        log_printf(LOG_WARNING, "GPIO %d has read %s since start-up: %s", p, t.state, t.hint);
+        err_printf("GPIO %d has read %s since start-up: %s\n", p, t.state, t.hint);
     }
     Stuck = 0;
 }
@@ -226,6 +235,13 @@ int64_t padscan_clock_ns() {
 }
 
 void padscan_look_only() { look_only = true; }
+
+stuck_text padscan_stuck_text(int pin) {
+    // An interrupt line is active low whatever the buttons behind it are.
+    if (is_xio(pin) != 0) return stuck_texts[stuck_line];
+    if (gpio_inverted(pin) != 0) return stuck_texts[stuck_inverted];
+    return stuck_texts[gpio_pull(pin) == pull_up ? stuck_pulled_up : stuck_plain];
+}
 
 uint32_t padscan_levels() { return sample_levels() & AllMask; }
 

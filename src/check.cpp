@@ -137,15 +137,8 @@ void read_pins() {
     for (int i = 0; i < gpio_count; ++i) {
         const int p = gpio_list[i];
         if ((levels & (uint32_t{1} << p)) != 0) continue;
-        if (is_xio(p) != 0) {
-            out_printf("GPIO %d reads low: no pull-up?\n", p);
-        } else if (gpio_inverted(p) != 0) {
-            out_printf("GPIO %d reads pressed: contact open?\n", p);  // normally closed: high
-        } else if (gpio_pull(p) == pull_up) {
-            out_printf("GPIO %d reads pressed: held down?\n", p);  // PULL UP asked
-        } else {
-            out_printf("GPIO %d reads pressed: no pull-up?\n", p);
-        }
+        const stuck_text t = padscan_stuck_text(p);  // as the daemon words it
+        out_printf("GPIO %d reads %s: %s\n", p, t.state, t.hint);
     }
 }
 
