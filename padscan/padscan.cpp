@@ -34,6 +34,17 @@ constexpr char sysfs_dir[] = "/sys/class/gpio";
 // A pin pressed from set-up on that long has most likely never worked.
 constexpr uint32_t stuck_polls = 5000 / poll_step_ms;
 
+// What a pin stuck from set-up on reads, and why, by what the configuration makes of it.
+enum stuck_case { stuck_plain, stuck_pulled_up, stuck_inverted, stuck_line };
+constexpr stuck_text stuck_texts[] = {
+    {"pressed", "no pull-up on it, or a normally-closed button?"},
+    {"pressed", "held down, or its pull-up not set?"},
+    {"pressed", "a broken wire, or a normally-open button set INVERT?"},
+    {"low", "no pull-up on the interrupt line, its expander not answering, or a change not read yet?"},
+};
+
+bool look_only = false;  // the check: set up, sample once, give back
+
 uint32_t AllMask = 0;
 uint32_t InvertMask = 0;  // normally-closed buttons: their level is turned over before the debounce
 uint32_t Stuck = 0;       // pins that have read pressed on every poll since set-up
@@ -86,9 +97,9 @@ uint32_t sample_levels() { return (GPIO != nullptr ? GPIO[gplev0] : cdev_levels(
     for (int p = 0; p < max_pins; ++p) {
         if ((Stuck & pin_mask(p)) == 0) continue;
         // The system log does not reach the terminal in the foreground.
-        log_printf(LOG_WARNING,
-                   "GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?", p);
-        err_printf("GPIO %d has read pressed since start-up: no pull-up on it, or a normally-closed button?\n", p);
+        const stuck_text t = padscan_stuck_text(p);
+        log_printf(LOG_WARNING, "GPIO %d has read %s since start-up: %s", p, t.state, t.hint);
+        err_printf("GPIO %d has read %s since start-up: %s\n", p, t.state, t.hint);
     }
     Stuck = 0;
 }
@@ -144,7 +155,9 @@ int padscan_init() {
         lastGpio = sample_levels();
     Stuck = ~lastGpio & AllMask;
     stuckAge = 0;
-    if (GPIO != nullptr) {
+    if (look_only) {
+        // A look leaves the edge settings to their owners.
+    } else if (GPIO != nullptr) {
         // The register block says nothing of edges: the exported pins' sysfs files do.
         std::array<unsigned, max_pins> numbers{};
         for (int i = 0; i < nlines; ++i) numbers[static_cast<size_t>(i)] = base + static_cast<unsigned>(lines[i]);
@@ -153,7 +166,7 @@ int padscan_init() {
         edges_use_request(cdev_edge_fd());  // lent: pinsource closes it
     }
     low_latency = low_latency_asked || latency_config.low != 0;
-    if (nlines > 0 && !edges_available())
+    if (nlines > 0 && !look_only && !edges_available())
         log_printf(LOG_WARNING,
                    low_latency ? "GPIO edges are not available through %s: sampling every millisecond."
                                : "GPIO edges are not available through %s: polling every 4 ms.",
@@ -219,6 +232,15 @@ int64_t padscan_clock_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void padscan_look_only() { look_only = true; }
+
+stuck_text padscan_stuck_text(int pin) {
+    // An interrupt line is active low whatever the buttons behind it are.
+    if (is_xio(pin) != 0) return stuck_texts[stuck_line];
+    if (gpio_inverted(pin) != 0) return stuck_texts[stuck_inverted];
+    return stuck_texts[gpio_pull(pin) == pull_up ? stuck_pulled_up : stuck_plain];
 }
 
 uint32_t padscan_levels() { return sample_levels() & AllMask; }

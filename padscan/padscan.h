@@ -41,7 +41,8 @@
 // Normally-closed buttons (INVERT): their bits of every sample are turned
 // over before the debounce, so a pressed button reads 0 like any other.
 // A pin that reads pressed on every poll for 5 s from set-up gets one
-// warning, in the system log and on standard error.
+// warning, in the system log and on standard error, with the hint that fits
+// the pin (padscan_stuck_text, which the check prints too).
 //
 // Low latency (-l or LATENCY LOW, eager.h): a change is typed at the first
 // sample that shows it, then the pin rests for its lock-out. Key repeat keeps
@@ -68,6 +69,15 @@ extern volatile uint32_t *GPIO;  // the mapped block; null while levels come fro
 
 // Export and sample the configured pins, open the first level source that works; 0 or -1.
 int padscan_init();
+// Make padscan_init a look only, for the check: no edge source set up, nothing logged.
+void padscan_look_only();
+// Why GPIO `pin` may read pressed from set-up on: what it reads (`state`) and a hint that fits a
+// plain pin, one with PULL UP, one set INVERT or an expander's interrupt line.
+struct stuck_text {
+    const char *state;
+    const char *hint;
+};
+stuck_text padscan_stuck_text(int pin);
 // Close the memory device if a failed mapping left it open.
 void padscan_exit();
 // After a successful padscan_init: one sample of the set-up pins, bit n = GPIO n (1 released).

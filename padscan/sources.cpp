@@ -79,8 +79,10 @@ int export_pins(unsigned base, int n) {
         if (e == 0) exported_pins |= pin_mask(gpio_pin(i));
         std::array<char, 64> direction{};
         snprintf(direction.data(), direction.size(), direction_fmt, number);
-        if (e == EBUSY && held_by_other(direction.data())) {
-            report_busy(gpio_pin(i));  // still sampled: reading the level disturbs nobody
+        if (e == EBUSY) {
+            // Exported already: as an input (an earlier run's, or the daemon's beside the check)
+            // it is read as it stands. Either way it is still sampled: that disturbs nobody.
+            if (held_by_other(direction.data())) report_busy(gpio_pin(i));
             continue;
         }
         // Exported before this start: read, but its pull is not this run's to change.

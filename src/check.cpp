@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The check (-t). It loads what the daemon would load, but writes nothing to
 // an expander and makes no keyboard: the expanders are only read, the pins
-// set up, sampled once and given back.
+// set up, sampled once and given back. It runs beside the daemon, so it sets
+// no pull, asks no edge of sysfs and logs nothing: the board stays as found.
 #include "check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -92,8 +94,15 @@ void probe_expanders() {
 }
 
 // Set the pins up with the scanner's progress lines kept off standard output: the
-// check prints its own. Failures still reach standard error.
+// check prints its own. Failures still reach standard error. The pins are read
+// with the pulls they have: those of the file are the daemon's to set, and a
+// pull set through a line request outlives it.
 int quiet_pin_setup() {
+    std::array<int, gpio_pin_count> asked{};
+    for (int p = 0; p < gpio_pin_count; ++p) asked[static_cast<size_t>(p)] = gpio_pull(p);
+    set_pull_all(pull_as_is);
+    for (int p = 0; p < gpio_pin_count; ++p) set_gpio_pull(p, pull_as_is);
+    padscan_look_only();
     fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -105,6 +114,7 @@ int quiet_pin_setup() {
         dup2(saved, STDOUT_FILENO);
         close(saved);
     }
+    for (int p = 0; p < gpio_pin_count; ++p) set_gpio_pull(p, asked[static_cast<size_t>(p)]);
     return r;
 }
 
@@ -127,15 +137,8 @@ void read_pins() {
     for (int i = 0; i < gpio_count; ++i) {
         const int p = gpio_list[i];
         if ((levels & (uint32_t{1} << p)) != 0) continue;
-        if (is_xio(p) != 0) {
-            out_printf("GPIO %d reads low: no pull-up?\n", p);
-        } else if (gpio_inverted(p) != 0) {
-            out_printf("GPIO %d reads pressed: contact open?\n", p);  // normally closed: high
-        } else if (gpio_pull(p) == pull_up) {
-            out_printf("GPIO %d reads pressed: held down?\n", p);  // the pull-up was set
-        } else {
-            out_printf("GPIO %d reads pressed: no pull-up?\n", p);
-        }
+        const stuck_text t = padscan_stuck_text(p);  // as the daemon words it
+        out_printf("GPIO %d reads %s: %s\n", p, t.state, t.hint);
     }
 }
 

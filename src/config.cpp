@@ -57,6 +57,9 @@ constexpr uint8_t all_released = 0xFF;
 // Per-user path; any HOME that the system can open fits.
 char user_path[PATH_MAX];
 
+// The file as read, one byte over the bound: a longer one is not taken.
+char whole_file[max_config_bytes + 1];
+
 bool gpio_in_range(long long pin) { return pin >= 0 && pin < gpio_pin_count; }
 bool xio_pin_in_range(long long pin) { return pin >= 0 && pin < xio_pin_count; }
 
@@ -354,6 +357,28 @@ FILE *open_config(const char **path) {
     return nullptr;
 }
 
+// Read `fp` to its end and close it; a stream over what it held, or null (reported) when the
+// read failed (a directory, an I/O error) or the file is longer than any key map. A key map
+// read in part would be taken for a whole one, and /dev/zero never ends.
+FILE *read_whole(FILE *fp, const char *path) {
+    const size_t n = fread(whole_file, 1, sizeof whole_file, fp);
+    const int err = errno;
+    const bool failed = ferror(fp) != 0;
+    fclose(fp);
+    if (failed) {
+        errno = err;
+        err_perror(path);
+        return nullptr;
+    }
+    if (n > static_cast<size_t>(max_config_bytes)) {
+        err_printf("%s: larger than %ld KiB, too large for a key map\n", path, max_config_bytes / 1024);
+        return nullptr;
+    }
+    FILE *whole = fmemopen(whole_file, n, "r");
+    if (whole == nullptr) err_perror(path);
+    return whole;
+}
+
 void build_polling_list() {
     gpio_count = 0;
     for (int pin = 0; pin < gpio_pin_count; ++pin) {
@@ -418,6 +443,7 @@ bool load_config(const char *file) {
     } else if ((fp = fopen(file, "r")) == nullptr) {
         err_perror(file);
     }
+    if (fp != nullptr) fp = read_whole(fp, path);
     if (fp != nullptr) {
         out_printf("Config file is %s\n", path);
         char line[line_size];

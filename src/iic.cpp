@@ -83,11 +83,25 @@ void iic_dump(int address, int reg) {
     out_printf("\n");
 }
 
+namespace {
+
+// Reading INTCAP or GPIO releases a pending interrupt, and a press with it, from the daemon.
+// In the split-bank layout and on an MCP23008 they sit at 0x08 and 0x09 (at 0x10..0x13 in the
+// power-on layout, which the probe does not reach): the probe reads around them. Every
+// other register reads without effect in any layout, OLAT (0x0A there) included.
+constexpr uint8_t probe_runs[][2] = {{0x00, 8}, {0x0A, 2}};  // first register, count
+
+}  // namespace
+
 int iic_probe(int address, uint8_t *regs) {
     if (iic_set_address(address) < 0) return -1;
-    const uint8_t first = 0x00;  // only the register pointer is written
-    if (write(iic_fd, &first, 1) != 1) return -1;
-    return read(iic_fd, regs, iic_probe_length) == iic_probe_length ? 0 : -1;
+    for (int i = 0; i < iic_probe_length; ++i) regs[i] = 0;
+    for (const auto &run : probe_runs) {
+        // Only the register pointer is written.
+        if (write(iic_fd, &run[0], 1) != 1) return -1;
+        if (read(iic_fd, regs + run[0], run[1]) != run[1]) return -1;
+    }
+    return 0;
 }
 
 int iic_read_port(int index) {

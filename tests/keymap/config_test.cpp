@@ -539,4 +539,56 @@ TEST_F(Config, ALongHomeIsStillTried) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
 }
 
+// A key map is taken whole or not at all: a file whose read fails (here a
+// directory) or that is longer than any key map (the tail of /dev/zero, say)
+// is refused with its reason, and the map stays empty; one of the bound's
+// length is read as usual.
+TEST_F(Config, AFileNotReadWholeIsNoKeyMap) {
+    // "KEY_A 4" and comment lines, `size` bytes in all.
+    const auto key_map_of = [](size_t size) {
+        std::string text = "KEY_A 4\n";
+        while (text.size() + 64 <= size) text += std::string(63, '#') + "\n";
+        if (text.size() < size) text += std::string(size - text.size() - 1, '#') + "\n";
+        return text;
+    };
+    struct row {
+        const char *name;
+        bool directory;
+        size_t size;
+        const char *err;  // after the path
+        int pins;
+    };
+    const size_t bound = static_cast<size_t>(max_config_bytes);
+    const row rows[] = {
+        {"a_directory", true, 0, ": Is a directory\n", 0},
+        {"one_byte_over_the_bound", false, bound + 1, ": larger than 64 KiB, too large for a key map\n", 0},
+        {"the_bound", false, bound, "", 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh();
+        if (r.directory) {
+            ASSERT_EQ(mkdir(conf_path().c_str(), 0700), 0);
+        } else {
+            FILE *f = fopen(conf_path().c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            const std::string text = key_map_of(r.size);
+            ASSERT_EQ(text.size(), r.size);
+            fwrite(text.data(), 1, text.size(), f);
+            fclose(f);
+        }
+        bool loaded = false;
+        const auto out = capture_output([&] { loaded = load_config(nullptr); });
+        EXPECT_EQ(loaded, r.pins != 0);
+        EXPECT_EQ(gpio_count, r.pins);
+        EXPECT_EQ(out.err, r.err[0] == 0 ? std::string() : conf_path() + r.err);
+        EXPECT_EQ(out.out, r.pins != 0 ? "Config file is " + conf_path() + "\n" : "");
+        if (r.directory) {
+            rmdir(conf_path().c_str());
+        } else {
+            unlink(conf_path().c_str());
+        }
+    }
+}
+
 }  // namespace

@@ -222,11 +222,11 @@ TEST_F(Iic, PortReadReturnsTheByteRead) {
 
 namespace {
 
-// The check's probe: only the register pointer is written, twelve registers
-// come back from 0x00 on, and a chip that is not there is -1 without a word.
-// GPIO (10th) is the latch on the outputs and 0 on inputs without a pull-up,
-// through IPOL; after 0x0A the split-bank MCP23017 goes on at port B's
-// IODIR, the MCP23008 wraps to its own.
+// The check's probe: only the register pointer is written, and of 0x00..0x0B
+// every register comes back but 0x08 and 0x09 (INTCAP and GPIO in the
+// split-bank layout and on an MCP23008), left 0. After 0x0A the split-bank
+// MCP23017 goes on at port B's IODIR, the MCP23008 wraps to its own; a chip
+// that is not there is -1 without a word.
 TEST_F(Iic, ProbeReadsFromTheFirstRegisterAndChangesNone) {
     struct row {
         const char *name;
@@ -239,13 +239,13 @@ TEST_F(Iic, ProbeReadsFromTheFirstRegisterAndChangesNone) {
         {"mcp23017_split_banks",
          0x20,
          0,
-         {0x0F, 0x01, 0x02, 0x03, 0x04, 0x84, 0xF0, 0x00, 0x00, 0x51, 0x5A, 0xF3},
-         {"sel 20", "w 20: 00", "r 20: 12"}},
+         {0x0F, 0x01, 0x02, 0x03, 0x04, 0x84, 0xF0, 0x00, 0x00, 0x00, 0x5A, 0xF3},
+         {"sel 20", "w 20: 00", "r 20: 8", "w 20: 0a", "r 20: 2"}},
         {"mcp23008_wraps_to_iodir",
          0x07,
          0,
-         {0x7E, 0x11, 0x22, 0x33, 0x44, 0x04, 0x81, 0x00, 0x00, 0x11, 0x66, 0x7E},
-         {"sel 07", "w 07: 00", "r 07: 12"}},
+         {0x7E, 0x11, 0x22, 0x33, 0x44, 0x04, 0x81, 0x00, 0x00, 0x00, 0x66, 0x7E},
+         {"sel 07", "w 07: 00", "r 07: 8", "w 07: 0a", "r 07: 2"}},
         {"no_chip", 0x21, -1, {}, {"sel 21", "w 21: 00 !EREMOTEIO"}},
     };
     for (const row &r : rows) {
@@ -261,6 +261,39 @@ TEST_F(Iic, ProbeReadsFromTheFirstRegisterAndChangesNone) {
         EXPECT_EQ(strings(fake_bus::log().begin() + static_cast<long>(before), fake_bus::log().end()), r.log);
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(out.err, "");
+    }
+}
+
+// A press waiting on the expander when the check runs beside the daemon: the
+// probe leaves the interrupt pending in every layout, so the daemon still
+// reads the press (a read of INTCAP or GPIO would release it unseen).
+TEST_F(Iic, ProbeLeavesAPendingInterruptPending) {
+    struct row {
+        const char *name;
+        vb::ChipType type;
+        bool split_banks;
+    };
+    const row rows[] = {
+        {"mcp23017_power_on_layout", vb::ChipType::mcp23017, false},
+        {"mcp23017_split_banks", vb::ChipType::mcp23017, true},
+        {"mcp23008", vb::ChipType::mcp23008, false},
+    };
+    constexpr int address = 0x24;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_bus::add_chip(address, r.type);
+        if (r.split_banks) fake_bus::poke(address, {0x0A, 0x80});
+        vb::Chip &c = fake_bus::chip(address);
+        fake_bus::set_inputs(address, 0, 0xFF);
+        fake_bus::poke(address, {static_cast<uint8_t>(vb::chip_reg_addr(c, 0, vb::reg_gpinten)), 0x01});
+        vb::chip_set_pin(c, 0, 0, false);  // pressed: INTF and INTCAP hold it, INT is active
+        ASSERT_EQ(c.reg[0][vb::reg_intf], 0x01);
+        uint8_t regs[iic_probe_length] = {};
+        int result = -1;
+        capture_output([&] { result = iic_probe(address, regs); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(c.reg[0][vb::reg_intf], 0x01);
+        EXPECT_FALSE(vb::chip_int_high(c, 0));
     }
 }
 

@@ -66,14 +66,14 @@ const InitCase init_cases[] = {
      listing + export_lines(0) + export_lines(31) + mem_ok +
          Lines{polling_sysfs, "init 0", "joy 1 0 2 0 80000001", "exit", "exit"},
      "Joystick init OK.\n", ""},
-    // Busy: exported already. As an input (an earlier run's) it is used; as an output it is another
-    // program's, named and left alone, and still sampled.
+    // Busy: exported already. As an input (an earlier run's, the daemon's beside the check) it is
+    // used as it stands, its direction not written again; as an output it is another program's,
+    // named and left alone, and still sampled.
     {"AlreadyExportedPassesSilently", with(pins({5}), [](Board &s) { s.export_write_errno = EBUSY; }),
      listing +
          Lines{"open /sys/class/gpio/export O_WRONLY", "write /sys/class/gpio/export \"5\"",
                "close /sys/class/gpio/export", "open /sys/class/gpio/gpio5/direction O_RDONLY",
-               "close /sys/class/gpio/gpio5/direction", "open /sys/class/gpio/gpio5/direction O_WRONLY",
-               "write /sys/class/gpio/gpio5/direction \"in\"", "close /sys/class/gpio/gpio5/direction"} +
+               "close /sys/class/gpio/gpio5/direction"} +
          mem_ok + Lines{polling_sysfs, "init 0", "joy 1 0 1 0 0", "exit", "exit"},
      "Joystick init OK.\n", ""},
     {"ExportedOutputIsAnotherProgramsLeftAlone",

@@ -668,7 +668,7 @@ GPIO pins (3): 4 17 27
 Expanders: none
 Keyboard keys (3): KEY_1 KEY_2 KEY_A
 Gamepad buttons: none
-GPIO 4 reads pressed: no pull-up?
+GPIO 4 reads pressed: no pull-up on it, or a normally-closed button?
 No complaints.
 "
     compare "$c: the watch's output" "$out/$c.watch.out" \
