@@ -264,12 +264,14 @@ void padscan_poll() {
         xGpio = (xGpio | change) & ~joy_data.xioMask;
         lastGpio = sample;
         bounceCount = 1;
+        settle_pins(sample, change);
     } else {
         // xGpio holds no expander line: the branch above masks what it adds.
         moved = false;
         if (bounceCount <= 1) {
             ++bounceCount;
             steady = false;  // a word counting towards its commit
+            settle_pins(sample, 0);
         } else if (!steady) {
             commit(sample, ~uint32_t{0});  // the third equal poll: every pin has held three
             steady = true;
@@ -277,7 +279,6 @@ void padscan_poll() {
             ripe = 0;
         }
     }
-    if (!steady || change != 0) settle_pins(sample, change);
     joy_handle_event();
 }
 
