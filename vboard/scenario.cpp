@@ -80,7 +80,7 @@ bool line_chip(Parse &p, const Words &w) {
     return true;
 }
 
-// file PATH [owner UID] ... end, or link PATH TARGET
+// file PATH [owner UID] [crlf] ... end, or link PATH TARGET
 bool line_file(Parse &p, const Words &w) {
     const std::string &k = w[0];
     if (w.size() < 2 || w[1][0] != '/') return p.fail(k + " needs an absolute path");
@@ -91,11 +91,17 @@ bool line_file(Parse &p, const Words &w) {
         f.target = w[2];
     } else {
         long uid = -1;
-        if (w.size() == 4 && w[2] == "owner" && to_int(w[3], uid) && uid >= 0)
+        size_t j = 2;
+        if (j + 1 < w.size() && w[j] == "owner" && to_int(w[j + 1], uid) && uid >= 0) {
             f.owner = int(uid);
-        else if (w.size() != 2)
-            return p.fail("file PATH [owner UID]");
+            j += 2;
+        }
+        const bool crlf = j < w.size() && w[j] == "crlf";  // line ends as a Windows editor writes them
+        if (crlf) ++j;
+        if (j != w.size()) return p.fail("file PATH [owner UID] [crlf]");
         if (!p.block_text(f.content)) return p.fail("file without end");
+        for (size_t at = 0; crlf && (at = f.content.find('\n', at)) != std::string::npos; at += 2)
+            f.content.insert(at, 1, '\r');
     }
     p.s.files.push_back(f);
     return true;
