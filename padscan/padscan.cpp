@@ -52,6 +52,15 @@ uint32_t stuckAge = 0;    // polls, or steps of the grid slept through, while a 
 uint32_t lastGpio = 0;
 int bounceCount = 0;
 uint32_t xGpio = 0;
+// Each pin's own count of polls its level has held, 0 to 3 in two bit planes.
+// While the word moves, a button pin at its third poll waits one poll more
+// for the word to commit, so presses a poll apart still share a commit; then
+// it commits alone, and a pin that keeps moving holds back no other pin's
+// change. An expander's interrupt line never waits: served late, it would be
+// read again while its buttons bounce.
+uint32_t heldLo = 0;
+uint32_t heldHi = 0;
+uint32_t ripe = 0;  // button pins past their third poll, waiting for the word's
 // The last commit holds the word sampled since and nothing has moved: a
 // further commit would write the same values and dispatch nothing.
 bool steady = false;
@@ -74,16 +83,29 @@ int64_t monotonic_us() { return padscan_clock_ns() / 1000; }
 // The steps below run only when something moved. Kept out of line, so the
 // steady poll does not pay for the registers their loops save.
 
-// Latch the sample as the committed level and mark every pin that moved since the last commit.
-[[gnu::noinline]] void commit(uint32_t sample) {
-    joy_data.state = sample;
-    joy_data.pending = xGpio;
+// Latch the sample's `pins` as their committed level and mark those that moved since their last commit.
+[[gnu::noinline]] void commit(uint32_t sample, uint32_t pins) {
+    joy_data.state = (joy_data.state & ~pins) | (sample & pins);
+    joy_data.pending |= xGpio & pins;
     for (int i = 0; i < joy_data.pinCount; ++i) {
         const uint32_t m = pin_mask(gpio_pin(i));
+        if ((pins & m) == 0) continue;
         joy_data.pressed[i] = (sample & m) == 0 ? 1 : 0;
         joy_data.changed[i] = (xGpio & m) != 0 ? 1 : 0;
     }
-    xGpio = 0;
+    xGpio &= ~pins;
+}
+
+// The word is still moving: count each pin's own polls; commit the lines at their third, the
+// button pins that have waited a poll for the word.
+[[gnu::noinline]] void settle_pins(uint32_t sample, uint32_t change) {
+    const uint32_t third = heldHi & ~heldLo & ~change;  // counting 2 to 3 now
+    const uint32_t due = (ripe & ~change) | (third & joy_data.xioMask);
+    ripe = third & ~joy_data.xioMask;
+    const uint32_t lo = ~heldLo | heldHi | change;
+    heldHi = (heldHi | heldLo) & ~change;
+    heldLo = lo;
+    if (due != 0) commit(sample, due);
 }
 
 // The level word of this poll: one register read, or one read through the line request.
@@ -178,12 +200,15 @@ int padscan_init() {
     joy_data.state = 0;
     joy_data.xioMask = x;
     bounceCount = 0;
+    heldLo = 0;
+    heldHi = 0;
+    ripe = 0;
     if (low_latency) {
         eager_time = {int64_t{latency_config.lockout_ms} * 1000, int64_t{latency_config.confirm_us}};
         eager_start(eager, lastGpio & AllMask);
         started_at = monotonic_us();
         // As at the default's first commit: whatever the pins show now is where they stand.
-        commit(lastGpio & AllMask);
+        commit(lastGpio & AllMask, ~uint32_t{0});
         joy_data.pending = 0;
     }
 
@@ -209,7 +234,7 @@ void eager_poll() {
     const uint32_t state = (eager.committed | joy_data.xioMask) & ~r.serve;
     if (r.changed != 0 || state != joy_data.state) {
         xGpio = r.changed;
-        commit(state);
+        commit(state, ~uint32_t{0});
     }
     joy_handle_event();
 }
@@ -254,21 +279,26 @@ void padscan_poll() {
 
     const uint32_t sample = sample_levels() & AllMask;
     if (Stuck != 0) watch_stuck(sample, 1);
-    if (sample != lastGpio) {
-        moved = ((sample ^ lastGpio) & AllMask) != 0;  // the seed's unconfigured bits are no motion
+    const uint32_t change = sample ^ lastGpio;
+    if (change != 0) {
+        moved = (change & AllMask) != 0;  // the seed's unconfigured bits are no motion
         // Expander lines take part in the debounce but are never dispatched as changes.
-        xGpio = (xGpio | (sample ^ lastGpio)) & ~joy_data.xioMask;
+        xGpio = (xGpio | change) & ~joy_data.xioMask;
         lastGpio = sample;
         bounceCount = 1;
+        settle_pins(sample, change);
     } else {
         // xGpio holds no expander line: the branch above masks what it adds.
         moved = false;
         if (bounceCount <= 1) {
             ++bounceCount;
             steady = false;  // a word counting towards its commit
+            settle_pins(sample, 0);
         } else if (!steady) {
-            commit(sample);  // the third equal poll
+            commit(sample, ~uint32_t{0});  // the third equal poll: every pin has held three
             steady = true;
+            heldLo = heldHi = ~uint32_t{0};
+            ripe = 0;
         }
     }
     joy_handle_event();

@@ -81,14 +81,13 @@ int export_pins(unsigned base, int n) {
         snprintf(direction.data(), direction.size(), direction_fmt, number);
         if (e == EBUSY) {
             // Exported already: as an input (an earlier run's, or the daemon's beside the check)
-            // it is read as it stands. Either way it is still sampled: that disturbs nobody.
-            if (held_by_other(direction.data())) report_busy(gpio_pin(i));
-            continue;
-        }
-        // Exported before this start: read, but its pull is not this run's to change.
-        if (e == EBUSY) {
+            // it is read as it stands, which disturbs nobody; its pull is not this run's to change.
             const int pin = gpio_pin(i);
-            pulls_not_set(&pin, 1, "exported before morvex started");
+            if (held_by_other(direction.data()))
+                report_busy(pin);
+            else
+                pulls_not_set(&pin, 1, "exported before morvex started");
+            continue;
         }
         // A refused direction leaves the pin as it was; one that cannot be opened is told. Either
         // way the pin is sampled all the same.

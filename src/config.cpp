@@ -22,8 +22,9 @@ namespace {
 constexpr const char *system_conf = "/etc/morvex.conf";
 constexpr const char *user_conf_name = "/.morvex.conf";
 
-constexpr int line_size = 128;  // a longer line is read in pieces of 127
-constexpr int word_size = 32;   // every scanned word; the formats below say 31
+constexpr int line_size = 128;  // a longer line is read to its end and refused whole
+static_assert(line_size == 128, "the message for a longer line says 127 characters");
+constexpr int word_size = 32;  // every scanned word; the formats below say 31
 static_assert(word_size == 32, "scan formats bound words to 31 characters");
 // Every name a scan can keep fits a record whole, so records are told apart
 // and found by the whole name.
@@ -318,6 +319,31 @@ void handle_line(const char *line, int line_no) {
     }
 }
 
+// The next line of `fp` into `line`, a "\r\n" end read as "\n"; false at the file's end. A line
+// longer than the buffer is read to its end all the same, `line` holding its start, and
+// `whole` is false: no part of it is ever taken as a line of its own.
+bool read_line(FILE *fp, char (&line)[line_size], bool &whole) {
+    constexpr int last = line_size - 1;
+    line[last] = '\n';  // stays unless the line fills the buffer
+    if (std::fgets(line, sizeof line, fp) == nullptr) return false;
+    whole = true;
+    if (line[last] == '\0' && line[last - 1] != '\n') {
+        // Full and no line end yet: what follows up to the line end is the rest of this
+        // line, a '\r' just before it the line end's own.
+        int c = std::fgetc(fp);
+        if (c == '\r') c = std::fgetc(fp);
+        if (c != '\n' && c != EOF) whole = false;
+        while (c != '\n' && c != EOF) c = std::fgetc(fp);
+        if (whole && line[last - 1] == '\r') line[last - 1] = '\0';
+    }
+    const size_t n = std::strlen(line);
+    if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+        line[n - 2] = '\n';
+        line[n - 1] = '\0';
+    }
+    return true;
+}
+
 // Opens the per-user file, else the system file; reports both failures.
 FILE *open_config(const char **path) {
     const char *home = getenv("HOME");
@@ -448,7 +474,17 @@ bool load_config(const char *file) {
         out_printf("Config file is %s\n", path);
         char line[line_size];
         int line_no = 0;
-        while (fgets(line, sizeof line, fp) != nullptr) handle_line(line, ++line_no);
+        bool whole = true;
+        while (read_line(fp, line, whole)) {
+            ++line_no;
+            if (whole) {
+                handle_line(line, line_no);
+            } else if (line[0] != '#') {  // a comment may run on as long as it likes
+                char start[33];           // enough to tell the line
+                std::snprintf(start, sizeof start, "%s", line);
+                complain(line_no, "Line %d. Longer than 127 characters (%s...)\n", start);
+            }
+        }
         fclose(fp);
     }
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -21,9 +22,33 @@ namespace {
 constexpr int line_size = 256;  // "XIO1:3 released:" and a pin's key names
 constexpr int i2c_pins = (1 << 2) | (1 << 3);
 
+// Every signal whose default would end the watch with its pins still exported: a closed
+// terminal or SSH session, a reader of its output that has gone (morvex -w | head), ^C, ^\, kill.
+constexpr int stop_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+
 volatile std::sig_atomic_t stop = 0;
+int output_error = 0;  // errno of the first line that could not be written
 
 void on_stop(int) { stop = 1; }
+
+// Catch the stop signals; one ignored from the start (nohup, a background job) stays ignored.
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : stop_signals) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// A line that cannot reach standard output ends the watch: nobody reads it any more.
+void note_output_error() {
+    if (std::ferror(stdout) == 0 || output_error != 0) return;
+    output_error = errno != 0 ? errno : EIO;
+    stop = 1;
+}
 
 // " KEY_A KEY_B" for the key nodes of a list, into `out` from `at`; the new end.
 int key_list(const key_node *node, char *out, int at) {
@@ -50,7 +75,9 @@ void show_change(int xio, int pin, int pressed) {
     const int start = at;
     at = key_list(keys, line, at);
     if (at == start) snprintf(line + at, sizeof line - static_cast<size_t>(at), " no key configured");
+    errno = 0;
     out_puts(line);
+    note_output_error();
 }
 
 // Put `pin` into the polling list, which stays in ascending order.
@@ -75,11 +102,7 @@ uint32_t watch_extra_pins(uint32_t pins) {
 }
 
 int watch_pins(uint32_t free_pins) {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    catch_stop_signals();
 
     iic_open();
     init_config();
@@ -95,12 +118,20 @@ int watch_pins(uint32_t free_pins) {
         padscan_release();  // the pins exported before the failure
         return 1;
     }
+    errno = 0;
     out_printf("Watching %d GPIO pin(s) and %d expander(s). Press ^C to end.\n", gpio_count, xio_count);
+    note_output_error();
     while (stop == 0) {
         padscan_poll();
         padscan_wait();
     }
     padscan_release();
-    out_printf("Every line given back.\n");
-    return 0;
+    if (output_error == 0) {
+        out_printf("Every line given back.\n");
+        return 0;
+    }
+    // A reader that has gone is the usual end of a pipe, not a failure.
+    if (output_error == EPIPE) return 0;
+    err_perror_with("stdout", output_error);
+    return 1;
 }

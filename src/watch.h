@@ -4,8 +4,9 @@
 #pragma once
 #include <cstdint>
 
-// Watch until SIGINT or SIGTERM, also the GPIO pins of `free_pins` that carry no key;
-// every line given back at the end. 0, or 1 when the pins could not be set up.
+// Watch until SIGHUP, SIGINT, SIGQUIT, SIGPIPE or SIGTERM, or until a line cannot be written,
+// also the GPIO pins of `free_pins` that carry no key; every line given back at the end.
+// 0, or 1 when the pins could not be set up or a line not written (but for a closed pipe).
 int watch_pins(uint32_t free_pins);
 // The GPIO numbers of `pins` the watch adds to the polling list; the others are
 // configured already or carry the expanders' I2C bus.

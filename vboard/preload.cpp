@@ -111,6 +111,7 @@ __attribute__((constructor)) void vboard_init() {
     unlock();
     real.sigprocmask(SIG_SETMASK, &old, nullptr);
     publish_mask();
+    publish_ignored();
     on_exit(exit_hook, nullptr);
 }
 

@@ -275,5 +275,7 @@ uint64_t vnow();
 void record_exit(int status);
 void exit_hook(int status, void *);
 void publish_mask();
+// Note the signals this process was started with ignored.
+void publish_ignored();
 
 }  // namespace vb::pl

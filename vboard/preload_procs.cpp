@@ -47,6 +47,17 @@ void publish_mask() {
     m->sigmask = mask;
 }
 
+// Signals ignored from the start (inherited through exec, as under nohup): the board delivers
+// them to nobody.
+void publish_ignored() {
+    Proc *m = me();
+    if (!m) return;
+    for (int s = 1; s <= 64; ++s) {
+        struct sigaction old {};
+        if (real.sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) m->sigignored |= uint64_t(1) << (s - 1);
+    }
+}
+
 }  // namespace vb::pl
 
 namespace {

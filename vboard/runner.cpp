@@ -178,6 +178,25 @@ void build_env(const std::string &preload) {
     env_ptrs.push_back(nullptr);
 }
 
+// In the child: standard output as the scenario gives it, a pipe whose reader has gone (a
+// write gets EPIPE and SIGPIPE from the kernel) or /dev/full (ENOSPC); false on failure.
+bool redirect_stdout() {
+    int fd = -1;
+    if (scn.stdout_kind == "closed") {
+        int ends[2];
+        if (pipe(ends) != 0) return false;
+        close(ends[0]);
+        fd = ends[1];
+    } else if (scn.stdout_kind == "full") {
+        fd = open("/dev/full", O_WRONLY);
+    } else {
+        return true;
+    }
+    if (fd < 0 || dup2(fd, 1) < 0) return false;
+    if (fd > 2) close(fd);
+    return true;
+}
+
 // Start command `cmd` (lock held): 1 is the runner's own command line, the
 // others come from the timeline.
 void spawn(int cmd) {
@@ -213,6 +232,9 @@ void spawn(int cmd) {
         if (in > 2) close(in);
         if (o > 2) close(o);
         if (e > 2) close(e);
+        if (cmd == 1 && !redirect_stdout()) _exit(126);
+        for (int sig = 1; cmd == 1 && sig <= 64; ++sig)
+            if (scn.ignored & (uint64_t(1) << (sig - 1))) signal(sig, SIG_IGN);
         // Only the standard streams, as a shell would leave them.
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         if (chdir(rundir.c_str()) != 0) _exit(126);

@@ -80,7 +80,7 @@ bool line_chip(Parse &p, const Words &w) {
     return true;
 }
 
-// file PATH [owner UID] ... end, or link PATH TARGET
+// file PATH [owner UID] [crlf] ... end, or link PATH TARGET
 bool line_file(Parse &p, const Words &w) {
     const std::string &k = w[0];
     if (w.size() < 2 || w[1][0] != '/') return p.fail(k + " needs an absolute path");
@@ -91,11 +91,17 @@ bool line_file(Parse &p, const Words &w) {
         f.target = w[2];
     } else {
         long uid = -1;
-        if (w.size() == 4 && w[2] == "owner" && to_int(w[3], uid) && uid >= 0)
+        size_t j = 2;
+        if (j + 1 < w.size() && w[j] == "owner" && to_int(w[j + 1], uid) && uid >= 0) {
             f.owner = int(uid);
-        else if (w.size() != 2)
-            return p.fail("file PATH [owner UID]");
+            j += 2;
+        }
+        const bool crlf = j < w.size() && w[j] == "crlf";  // line ends as a Windows editor writes them
+        if (crlf) ++j;
+        if (j != w.size()) return p.fail("file PATH [owner UID] [crlf]");
         if (!p.block_text(f.content)) return p.fail("file without end");
+        for (size_t at = 0; crlf && (at = f.content.find('\n', at)) != std::string::npos; at += 2)
+            f.content.insert(at, 1, '\r');
     }
     p.s.files.push_back(f);
     return true;
@@ -159,6 +165,24 @@ bool line_notify(Parse &p, const Words &w) {
     return true;
 }
 
+// stdout closed|full
+bool line_stdout(Parse &p, const Words &w) {
+    if (w.size() != 2 || (w[1] != "closed" && w[1] != "full")) return p.fail("stdout closed|full");
+    p.s.stdout_kind = w[1];
+    return true;
+}
+
+// ignore SIGNAL...
+bool line_ignore(Parse &p, const Words &w) {
+    if (w.size() < 2) return p.fail("ignore needs a signal");
+    for (size_t j = 1; j < w.size(); ++j) {
+        const int sig = signal_by_name(w[j].c_str());
+        if (sig <= 0 || sig > 64 || sig == SIGKILL || sig == SIGSTOP) return p.fail("cannot ignore " + w[j]);
+        p.s.ignored |= uint64_t(1) << (sig - 1);
+    }
+    return true;
+}
+
 bool line_timeout(Parse &p, const Words &w) {
     uint64_t ns = 0;
     if (w.size() < 2 || !parse_duration(w[1], ns)) return p.fail("bad timeout");
@@ -182,6 +206,7 @@ const struct {
     {"file", line_file},       {"link", line_file},     {"args", line_args},     {"home", line_home},
     {"timeout", line_timeout}, {"fault", line_fault},   {"at", line_at},         {"board", line_board},
     {"edges", line_edges},     {"nc", line_nc},         {"held", line_held},     {"notify", line_notify},
+    {"stdout", line_stdout},   {"ignore", line_ignore},
 };
 
 // The timeline in time order (ties in file order), cut at its end, with an

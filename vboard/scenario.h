@@ -56,6 +56,8 @@ struct Scenario {
     uint32_t held_sysfs = 0;    // GPIOs another program exported through sysfs (as outputs)
     uint32_t held_request = 0;  // GPIOs another program holds with a line request
     std::string notify;         // `notify`: "-" (a socket in the run directory) or "@NAME"; "" none
+    std::string stdout_kind;    // `stdout`: "closed" (a pipe without reader) or "full"; "" the capture
+    uint64_t ignored = 0;       // `ignore`: signals the program starts with ignored, bit n-1 = signal n
 };
 
 // Parse a scenario; false with a message naming the line on error.

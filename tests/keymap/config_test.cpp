@@ -215,7 +215,6 @@ TEST_F(Config, EmptyFile) {
 const std::string def1 = "XIO1 23/0x20/MCP23008\n";
 
 TEST_F(Config, LinesAndOutcomes) {
-    const std::string long_line = "KEY_B 5" + std::string(120, ' ') + "junk 7" + std::string(67, ' ') + "\n";
     const std::vector<line_case> cases = {
         {"row 0 is no key name", "KEY_RESERVED 4\n", "Line 1. Unknown entry (KEY_RESERVED 4\n)\n", "poll="},
         {"the terminator is no key name", "LAST 4\n", "Line 1. Unknown entry (LAST 4\n)\n", "poll="},
@@ -256,9 +255,38 @@ TEST_F(Config, LinesAndOutcomes) {
          "poll=5 g5=30,x0 X0=XIO1/1/0x20/9/0x00"},
         {"the first of two equal names is used", def1 + "XIO1 24/0x21/MCP23008\nKEY_A XIO1:0\n", "",
          "poll=23,24 g23=x0 g24=x1 X0=XIO1/1/0x20/9/0x01 X0p0=30 X1=XIO1/1/0x21/9/0x00"},
-        {"a 200-character line is two lines", long_line + "bogus 1\n",
-         "Line 2. Unknown entry (junk 7" + std::string(67, ' ') + "\n)\nLine 3. Unknown entry (bogus 1\n)\n",
-         "poll=5 g5=48"},
+    };
+    check(cases);
+}
+
+// How lines are read: one line whatever its length, never two, and a "\r\n" end as a line end.
+TEST_F(Config, LinesAsWritten) {
+    // `n` characters: the entry, blanks, and `tail` at the end.
+    auto sized = [](const std::string &entry, size_t n, const std::string &tail) {
+        return entry + std::string(n - entry.size() - tail.size(), ' ') + tail;
+    };
+    const std::string too_long = "Line 1. Longer than 127 characters (KEY_B 5                         ...)\n";
+    const std::vector<line_case> cases = {
+        {"127 characters are one line", sized("KEY_A 4", 127, "") + "\n", "", "poll=4 g4=30"},
+        {"127 characters and CRLF", sized("KEY_A 4", 127, "") + "\r\n" + "bogus 1\r\n",
+         "Line 2. Unknown entry (bogus 1\n)\n", "poll=4 g4=30"},
+        {"126 characters and CRLF", sized("KEY_A 4", 126, "") + "\r\nKEY_B 5\r\n", "", "poll=4,5 g4=30 g5=48"},
+        {"127 characters as the last line", sized("KEY_A 4", 127, ""), "", "poll=4 g4=30"},
+        {"128 characters are refused whole", sized("KEY_B 5", 128, "") + "\nbogus 1\n",
+         too_long + "Line 2. Unknown entry (bogus 1\n)\n", "poll="},
+        {"the rest of a 200-character line is no line", sized("KEY_B 5", 200, "junk 7") + "\nbogus 1\n",
+         too_long + "Line 2. Unknown entry (bogus 1\n)\n", "poll="},
+        {"a long last line without line end", sized("KEY_B 5", 300, "KEY_A 17"), too_long, "poll="},
+        {"a long line with CRLF", sized("KEY_B 5", 128, "") + "\r\nKEY_A 4\r\n", too_long, "poll=4 g4=30"},
+        {"a long comment passes as a comment", sized("# pad", 135, "KEY_A 17") + "\nbogus 1\n",
+         "Line 2. Unknown entry (bogus 1\n)\n", "poll="},
+        {"CRLF on every kind of line",
+         "# pad\r\n\r\nKEY_A 4\r\n" + def1.substr(0, def1.size() - 1) + "\r\nKEY_B XIO1:1\r\nPULL UP\r\nINVERT 4\r\n",
+         "", "poll=4,23 g4=30 g23=x0 X0=XIO1/1/0x20/9/0x02 X0p1=48 pull4=up inv4 pull23=up"},
+        {"a blank line of CRLF is no line of blanks", "\r\n", "", "poll="},
+        {"a message shows the line end as written on a plain line", "KEY_A\r\nbogus 4\r\n",
+         "Line 1. Bad entry (KEY_A\n)\nLine 2. Unknown entry (bogus 4\n)\n", "poll="},
+        {"a carriage return inside a line is a blank", "KEY_A\r4\n", "", "poll=4 g4=30"},
     };
     check(cases);
 }

@@ -189,9 +189,7 @@ const BoardCase board_cases[] = {
      listing + chip_lines(512, true) + chip_lines(570, false) + ranges + memory("0xfe200000") + chip_device(0, true) +
          Lines{"ioctl /dev/gpiochip0 lineinfo 17", "close /dev/gpiochip0", "open /sys/class/gpio/export O_WRONLY",
                "write /sys/class/gpio/export \"529\"", "close /sys/class/gpio/export",
-               "open /sys/class/gpio/gpio529/direction O_RDONLY", "close /sys/class/gpio/gpio529/direction",
-               "open /sys/class/gpio/gpio529/direction O_WRONLY", "write /sys/class/gpio/gpio529/direction \"in\"",
-               "close /sys/class/gpio/gpio529/direction"} +
+               "open /sys/class/gpio/gpio529/direction O_RDONLY", "close /sys/class/gpio/gpio529/direction"} +
          ok_sysfs,
      "Joystick init OK.\n", "GPIO 17: pull up not set: exported before morvex started\n"},
     // A kernel without the sysfs interface: the controller is found on its character device.

@@ -29,6 +29,7 @@ struct ScriptCase {
 constexpr uint32_t p17 = low(all_high, {17});
 constexpr uint32_t p4_22 = low(all_high, {4, 22});
 constexpr uint32_t p22 = low(all_high, {22});
+constexpr uint32_t p17_22 = low(all_high, {17, 22});
 constexpr uint32_t noise = 0x5A5A0F0Fu | rig::bit(4) | rig::bit(17) | rig::bit(22);  // unconfigured pins mixed
 
 std::vector<Segment> toggling(int times, uint32_t a, uint32_t b, int run) {
@@ -104,6 +105,23 @@ const ScriptCase script_cases[] = {
      all_high,
      {{10, all_high}, {1, p22}, {5, p4_22}},
      {"13 G 4 1", "13 G 22 1"}},
+    // A pin whose level has held three polls waits one more for the word, then commits alone,
+    // however long another pin keeps changing.
+    {"SettledPinCommitsAPollLateWhileAnotherMoves",
+     three,
+     0,
+     all_high,
+     std::vector<Segment>{{10, all_high}} + toggling(5, p17, p17_22, 1) + toggling(5, all_high, p22, 1) +
+         std::vector<Segment>{{5, all_high}},
+     {"13 G 17 1", "23 G 17 0", "32 G 22 0"}},
+    // An interrupt line waits for no other pin: served from its own third poll to the commit of high.
+    {"ExpanderLineCommitsAloneWhileAPinMoves",
+     three,
+     rig::bit(17),
+     all_high,
+     std::vector<Segment>{{10, all_high}} + toggling(3, p17, p17_22, 1) + toggling(3, all_high, p22, 1) +
+         std::vector<Segment>{{5, all_high}},
+     {"12 G 17 1", "13 G 17 1", "14 G 17 1", "15 G 17 1", "16 G 17 1", "17 G 17 1", "24 G 22 0"}},
     {"ButtonHeldAtStartUpGivesOnlyRelease", three, 0, p17, {{10, p17}, {5, all_high}}, {"12 G 17 0"}},
     {"UnconfiguredPinsNeverDispatched",
      three,

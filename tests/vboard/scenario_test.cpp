@@ -222,6 +222,26 @@ TEST(Scenario, FaultsAndExpectations) {
     EXPECT_EQ(s.expects[2].arg, "/home/pi/.morvex.conf");
 }
 
+// What the program starts with: a laid file's line ends, its standard output, its ignored signals.
+TEST(Scenario, FilesOutputAndSignalsAtStart) {
+    Scenario s = parse(
+        "file /home/pi/a.conf crlf\nKEY_A 17\n\nend\n"
+        "file /tmp/morvex.pid owner 0 crlf\n1\nend\n"
+        "file /home/pi/b.conf\nKEY_B 22\nend\n"
+        "stdout full\n"
+        "ignore SIGHUP PIPE\n");
+    ASSERT_EQ(s.files.size(), 3u);
+    EXPECT_EQ(s.files[0].content, "KEY_A 17\r\n\r\n");
+    EXPECT_EQ(s.files[1].content, "1\r\n");
+    EXPECT_EQ(s.files[1].owner, 0);
+    EXPECT_EQ(s.files[2].content, "KEY_B 22\n");
+    EXPECT_EQ(s.stdout_kind, "full");
+    EXPECT_EQ(s.ignored, (uint64_t(1) << (SIGHUP - 1)) | (uint64_t(1) << (SIGPIPE - 1)));
+    EXPECT_EQ(parse("stdout closed\n").stdout_kind, "closed");
+    EXPECT_EQ(parse("").stdout_kind, "") << "the capture file";
+    EXPECT_EQ(parse("").ignored, 0u);
+}
+
 TEST(Scenario, RefusedLinesNameTheirLine) {
     struct Case {
         const char *text;
@@ -265,6 +285,13 @@ TEST(Scenario, RefusedLinesNameTheirLine) {
         {"frobnicate\n", "unknown line"},
         {"held 32 sysfs\n", "held GPIO sysfs|request"},
         {"held 17 exported\n", "held GPIO sysfs|request"},
+        {"file /home/pi/a.conf dos\nend\n", "file PATH [owner UID] [crlf]"},
+        {"file /home/pi/a.conf crlf owner 0\nend\n", "file PATH [owner UID] [crlf]"},
+        {"stdout\n", "stdout closed|full"},
+        {"stdout /dev/null\n", "stdout closed|full"},
+        {"ignore\n", "ignore needs a signal"},
+        {"ignore SIGKILL\n", "cannot ignore SIGKILL"},
+        {"ignore NOPE\n", "cannot ignore NOPE"},
     };
     for (const auto &c : cases) {
         Scenario s;
