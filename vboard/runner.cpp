@@ -447,7 +447,12 @@ int report() {
     if (!opt.check) {
         if (!opt.keys && opt.trace_file.empty())
             for (const auto &l : display) printf("%s\n", l.c_str());
-        return 0;
+        if (!opt.keys) return 0;
+        // The view ends with how the program ended, and the runner with its status.
+        int status = 0;
+        const char *prog = strrchr(opt.command[0].c_str(), '/');
+        printf("%s\n", status_view(recs, prog ? prog + 1 : opt.command[0], status).c_str());
+        return status;
     }
     bool ok = true, faults_listed = false;
     std::string out;
