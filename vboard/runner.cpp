@@ -268,6 +268,13 @@ bool prepare() {
             fprintf(stderr, "vboard: %s lies outside what the board redirects\n", f.path.c_str());
             return false;
         }
+        // A file of another user: run as that user, the board would lay one of its own.
+        if (f.owner >= 0 && uid_t(f.owner) == geteuid()) {
+            fprintf(stderr, "vboard: %s is to be another user's, and user %d runs the board: skipped\n", f.path.c_str(),
+                    f.owner);
+            lacks_right = true;
+            return false;
+        }
         const bool laid =
             f.target.empty() ? write_file(where, f.content) : symlink(f.target.c_str(), where.c_str()) == 0;
         if (laid && f.owner >= 0 && lchown(where.c_str(), uid_t(f.owner), gid_t(f.owner)) != 0 && errno == EPERM) {
