@@ -212,6 +212,7 @@ int padscan_init() {
         joy_data.pending = 0;
     }
 
+    padscan_say_latency();
     out_puts("Joystick init OK.");
     return 0;
 }
@@ -349,6 +350,13 @@ void joy_enable_repeat() { doRepeat = 1; }
 void joy_enable_low_latency() { low_latency_asked = true; }
 
 bool padscan_low_latency() { return low_latency; }
+
+void padscan_say_latency() {
+    if (!low_latency_asked && latency_config.low == 0) return;
+    // An expander's line is served at its first low sample: no confirm sample there.
+    out_printf("Low latency: lock-out %d ms, confirm %d us on GPIO pins, none on expander pins.\n",
+               latency_config.lockout_ms, latency_config.confirm_us);
+}
 
 int64_t padscan_due() {
     int64_t due = eager_deadline(eager);

@@ -102,6 +102,8 @@ void joy_enable_repeat();
 void joy_enable_low_latency();
 // Whether this run debounces eagerly (-l or LATENCY LOW); known once set-up succeeded.
 bool padscan_low_latency();
+// With -l or LATENCY LOW (the configuration loaded), one line naming the mode and its times.
+void padscan_say_latency();
 // Low latency: the monotonic instant in microseconds at which a sample is next due; INT64_MAX if none.
 int64_t padscan_due();
 // The monotonic clock in nanoseconds: the one clock the scanner and its idle wait read.

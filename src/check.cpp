@@ -67,6 +67,7 @@ void print_summary() {
     }
     print_keys("Keyboard keys", false);
     print_keys("Gamepad buttons", true);
+    padscan_say_latency();
 }
 
 // What the registers from 0x00 say the chip is; it cannot say which port it was given.

@@ -494,11 +494,16 @@ bool load_config(const char *file) {
 }
 
 int init_config() {
-    load_config(nullptr);
+    init_config_file(nullptr);
+    return 0;
+}
+
+int init_config_file(const char *file) {
+    const bool loaded = load_config(file);
     for (int i = 0; i < xio_count; ++i) setup_expander(i);
 
     out_printf("Polling %d GPIO pin(s).\n", gpio_count);
     out_printf("Found %d I/O expander(s).\n", xio_count);
     out_printf("Ready.\n");
-    return 0;
+    return loaded ? 0 : -1;
 }

@@ -38,8 +38,8 @@ int main(int argc, char **argv) {
 
     const int daemon_mode = scan_options(argc, argv);
     // Both stay in the foreground and make no keyboard.
-    if (run_mode == run_check) return check_config(check_file);
-    if (run_mode == run_watch) return watch_pins(watch_free_pins);
+    if (run_mode == run_check) return check_config(config_file);
+    if (run_mode == run_watch) return watch_pins(config_file, watch_free_pins);
     if (daemon_mode) daemonize(work_dir, lock_file_path);
 
     iic_open();

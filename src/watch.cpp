@@ -101,11 +101,11 @@ uint32_t watch_extra_pins(uint32_t pins) {
     return extra;
 }
 
-int watch_pins(uint32_t free_pins) {
+int watch_pins(const char *file, uint32_t free_pins) {
     catch_stop_signals();
 
     iic_open();
-    init_config();
+    if (init_config_file(file) != 0 && file != nullptr) return 1;  // its error is said
     const uint32_t extra = watch_extra_pins(free_pins);
     for (int p = 0; p < gpio_pin_count; ++p) {
         const uint32_t bit = uint32_t{1} << p;

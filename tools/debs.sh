@@ -11,10 +11,13 @@
 # Each program is checked first: the cross ones print their version on
 # qemu-aarch64-static and qemu-arm-static -cpu arm1176.
 #
-#   tools/debs.sh            (packages: cmake g++ g++-aarch64-linux-gnu
-#                             g++-arm-linux-gnueabi qemu-user-static dpkg)
+#   tools/debs.sh            as root it installs the packages it needs
+#                             (tools/packages.sh: debs_packages), otherwise
+#                             it names the missing ones and stops
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/packages.sh
+ensure_packages "$debs_packages"
 jobs=${MORVEX_JOBS:-6}
 out=build/debs
 mkdir -p "$out"

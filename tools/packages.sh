@@ -2,7 +2,7 @@
 # The one list of Debian packages that building and testing morvex need, by
 # what needs them and by the machine's architecture, and a check that
 # installs them when run as root or names the missing ones otherwise.
-# Sourced by run.sh, test.sh, .ci/run and .ci/extra-builds.sh.
+# Sourced by run.sh, test.sh, tools/debs.sh, .ci/run and .ci/extra-builds.sh.
 
 # The machine's Debian architecture; MORVEX_ARCH names another one, to see
 # what would be chosen there (./test.sh --plan).
@@ -15,8 +15,9 @@ build_packages="cmake g++ make"
 unit_packages="$build_packages googletest libgtest-dev util-linux man-db systemd"
 case "$morvex_arch" in
 amd64 | x86_64)
-    # The real-kernel test: Debian's amd64 kernel booted under QEMU.
-    realkernel_packages="qemu-system-x86 linux-image-amd64 busybox-static evtest cpio xz-utils kmod"
+    # The real-kernel test: Debian's amd64 kernel booted under QEMU. Tools
+    # only: the guests' kernels are fetched into build/, never installed.
+    realkernel_packages="qemu-system-x86 busybox-static evtest cpio xz-utils kmod"
     # The service test: a Debian 12 system made with debootstrap, booted under QEMU.
     realkernel_packages="$realkernel_packages debootstrap e2fsprogs"
     # The emulated Pis (tests/realpi): QEMU 7.2's raspi0 and raspi2b, device
@@ -42,6 +43,9 @@ amd64 | x86_64)
     ;;
 esac
 test_packages="$unit_packages $realkernel_packages $extra_packages"
+# tools/debs.sh: the host's package, the arm64 one (cross compiler, checked on
+# qemu-user) and the static ARMv6 one (armel cross compiler), packed by CPack.
+debs_packages="$build_packages g++-aarch64-linux-gnu g++-arm-linux-gnueabi qemu-user-static dpkg"
 
 missing_packages() {
     local p missing=""
@@ -60,7 +64,7 @@ ensure_packages() {
         apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
     else
         echo "morvex: these Debian packages are missing:$missing" >&2
-        echo "morvex: install them with: sudo apt-get install$missing" >&2
+        echo "morvex: install them as root (for example with sudo): apt-get install$missing" >&2
         return 1
     fi
 }

@@ -357,6 +357,32 @@ std::vector<std::string> said_view(const std::vector<Record> &recs, const std::s
     return out;
 }
 
+std::string status_view(const std::vector<Record> &recs, const std::string &program, int &status) {
+    const Record *end = nullptr;
+    for (const auto &r : recs)
+        if (r.cat == "exit" && r.label == "1") end = &r;
+    status = 1;
+    std::string what = "no end recorded";
+    if (end != nullptr) {
+        int n = 0;
+        char sig[32];
+        if (sscanf(end->rest.c_str(), "status %d", &n) == 1) {
+            status = n;
+            what = "exit status " + std::to_string(n);
+        } else if (end->rest == "ended") {
+            status = 0;
+            what = "ended by the board at the end of the timeline";
+        } else {
+            what = end->rest;
+            if (sscanf(end->rest.c_str(), "killed %31s", sig) == 1 && signal_by_name(sig) != 0)
+                status = 128 + signal_by_name(sig);
+        }
+    }
+    char head[32];
+    snprintf(head, sizeof head, "%8s ms  ", ms(end != nullptr ? end->t : 0).c_str());
+    return head + program + ": " + what;
+}
+
 bool line_matches(const std::string &expected, const std::string &actual, bool literal) {
     if (literal) return expected == actual;
     std::vector<std::string> e = tokens(expected), a = tokens(actual);

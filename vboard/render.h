@@ -40,6 +40,10 @@ bool routine_line(const std::string &text);
 // printed, marked as `program`'s (and its stream when stderr), and each
 // I2C address where no chip answered. Takes rendered records.
 std::vector<std::string> said_view(const std::vector<Record> &recs, const std::string &program);
+// The last line of the human view: how the first process of the run ended, marked
+// as `program`'s; `status` gets what the runner then exits with (its status, 128 and
+// the signal when killed, 0 when the board ended it, 1 when it is not known).
+std::string status_view(const std::vector<Record> &recs, const std::string &program, int &status);
 // Whether an actual line matches an expected one: literally, or token by
 // token with "*" matching any token and numbers compared by value.
 bool line_matches(const std::string &expected, const std::string &actual, bool literal);

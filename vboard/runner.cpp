@@ -290,6 +290,13 @@ bool prepare() {
             fprintf(stderr, "vboard: %s lies outside what the board redirects\n", f.path.c_str());
             return false;
         }
+        // A file of another user: run as that user, the board would lay one of its own.
+        if (f.owner >= 0 && uid_t(f.owner) == geteuid()) {
+            fprintf(stderr, "vboard: %s is to be another user's, and user %d runs the board: skipped\n", f.path.c_str(),
+                    f.owner);
+            lacks_right = true;
+            return false;
+        }
         const bool laid =
             f.target.empty() ? write_file(where, f.content) : symlink(f.target.c_str(), where.c_str()) == 0;
         if (laid && f.owner >= 0 && lchown(where.c_str(), uid_t(f.owner), gid_t(f.owner)) != 0 && errno == EPERM) {
@@ -469,7 +476,12 @@ int report() {
     if (!opt.check) {
         if (!opt.keys && opt.trace_file.empty())
             for (const auto &l : display) printf("%s\n", l.c_str());
-        return 0;
+        if (!opt.keys) return 0;
+        // The view ends with how the program ended, and the runner with its status.
+        int status = 0;
+        const char *prog = strrchr(opt.command[0].c_str(), '/');
+        printf("%s\n", status_view(recs, prog ? prog + 1 : opt.command[0], status).c_str());
+        return status;
     }
     bool ok = true, faults_listed = false;
     std::string out;

@@ -281,6 +281,8 @@ TEST_P(DetachRefuses, LockFileNotItsOwn) {
         break;
     case planted::other_owner:
         write_file(lock, victim_content);
+        // As that user the chown succeeds and the file is still the runner's.
+        if (geteuid() == 65534) GTEST_SKIP() << "run as the user the case needs as another";
         if (chown(lock.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs the right to give a file to another user";
         break;
     case planted::hard_link:

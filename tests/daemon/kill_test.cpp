@@ -139,6 +139,8 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder) {
     if (needs_root) {
         const std::string probe = dir.file("probe");
         write_file(probe, "");
+        // Run as one of these users, the chown succeeds and the file is still the runner's.
+        if (geteuid() == nobody || geteuid() == someone) GTEST_SKIP() << "run as a user the cases need as another";
         if (chown(probe.c_str(), nobody, nobody) != 0) GTEST_SKIP() << "needs the right to give files to another user";
     }
     const std::string path = dir.file("morvex.pid");

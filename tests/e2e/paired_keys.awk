@@ -1,6 +1,8 @@
 # The keys view of a run of bouncing actuations: each key's lines alternate
 # down and up from a press, with `n` of each, and `keys` keys appear (the
-# other buttons' motion interleaved with them changes nothing of that).
+# other buttons' motion interleaved with them changes nothing of that). The
+# program's own lines (its mode, how it ended) are no keys.
+$3 == "morvex:" { next }
 {
     want = last[$3] == "down" ? "up" : "down"
     if ($4 != want || NF != 4) {

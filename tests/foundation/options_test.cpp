@@ -24,6 +24,7 @@ struct option_case {
     std::vector<const char *> args;
     std::string out;
     int status;
+    std::string err = "";  // what the scan says of words it did not take
 };
 
 const std::string version = version_text;
@@ -35,8 +36,9 @@ std::string ret(int daemon_mode) { return "[daemon " + std::to_string(daemon_mod
 std::string mode() {
     char pins[16];
     std::snprintf(pins, sizeof pins, "%x", watch_free_pins);
-    if (run_mode == run_check) return std::string("[check ") + (check_file != nullptr ? check_file : "-") + "]\n";
-    if (run_mode == run_watch) return std::string("[watch ") + pins + "]\n";
+    const std::string file = config_file != nullptr ? config_file : "-";
+    if (run_mode == run_check) return "[check " + file + "]\n";
+    if (run_mode == run_watch) return std::string("[watch ") + pins + " " + file + "]\n";
     return "";
 }
 
@@ -68,13 +70,44 @@ const option_case cases[] = {
     {"long_words_still_ignored", {"--daemon", "--hel", "--help=1", "-help"}, ret(0), returned},
     {"check", {"-t"}, ret(0) + "[check -]\n", returned},
     {"check_a_file", {"-t", "my.conf"}, ret(0) + "[check my.conf]\n", returned},
+    {"check_a_file_after_another_option",
+     {"-t", "-l", "examples/morvex.conf"},
+     "[low latency]\n" + ret(0) + "[check examples/morvex.conf]\n",
+     returned},
+    {"check_a_file_given_first", {"my.conf", "-r", "-t"}, "[repeat]\n" + ret(0) + "[check my.conf]\n", returned},
     {"check_before_an_option", {"-t", "-d"}, ret(1) + "[check -]\n", returned},
-    {"check_wins_over_watch", {"-w", "5", "-t", "a.conf"}, ret(0) + "[check a.conf]\n", returned},
+    {"check_wins_over_watch",
+     {"-w", "5", "-t", "a.conf"},
+     ret(0) + "[check a.conf]\n",
+     returned,
+     "Argument \"5\" not taken: the check takes no GPIO numbers.\n"},
+    {"check_one_file_only",
+     {"-t", "a.conf", "b.conf"},
+     ret(0) + "[check a.conf]\n",
+     returned,
+     "Argument \"b.conf\" not taken: the key map is a.conf.\n"},
+    {"check_names_unknown_options",
+     {"-t", "-x", "", "--t"},
+     ret(0) + "[check -]\n",
+     returned,
+     "Argument \"-x\" not taken: no such option.\nArgument \"\" not taken: no such option.\n"
+     "Argument \"--t\" not taken: no such option.\n"},
     {"check_then_help", {"-t", "a.conf", "-h"}, usage, 0},
-    {"watch", {"-w"}, ret(0) + "[watch 0]\n", returned},
-    {"watch_free_pins", {"-w", "5", "31", "-r"}, "[repeat]\n" + ret(0) + "[watch 80000020]\n", returned},
-    {"watch_all_header_pins", {"-w", "all", "30"}, ret(0) + "[watch 4fffffff]\n", returned},
-    {"watch_stops_at_other_words", {"-w", "5", "32", "6", "x7"}, ret(0) + "[watch 20]\n", returned},
+    {"watch", {"-w"}, ret(0) + "[watch 0 -]\n", returned},
+    {"watch_free_pins", {"-w", "5", "31", "-r"}, "[repeat]\n" + ret(0) + "[watch 80000020 -]\n", returned},
+    {"watch_all_header_pins", {"-w", "all", "30"}, ret(0) + "[watch 4fffffff -]\n", returned},
+    {"watch_a_file", {"-w", "examples/morvex.conf"}, ret(0) + "[watch 0 examples/morvex.conf]\n", returned},
+    {"watch_pins_and_file_anywhere",
+     {"5", "-l", "-w", "pad.conf", "31"},
+     "[low latency]\n" + ret(0) + "[watch 80000020 pad.conf]\n",
+     returned},
+    {"watch_names_what_it_does_not_take",
+     {"-w", "5", "32", "006", "x7", "x8", "-z"},
+     ret(0) + "[watch 60 x7]\n",
+     returned,
+     "Argument \"32\" not taken: GPIO numbers are 0 to 31.\n"
+     "Argument \"x8\" not taken: the key map is x7.\nArgument \"-z\" not taken: no such option.\n"},
+    {"daemon_ignores_words_silently", {"my.conf", "5", "-x"}, ret(0), returned},
 };
 
 void PrintTo(const option_case &c, std::ostream *os) { *os << c.name; }
@@ -93,7 +126,7 @@ TEST_P(OptionScan, OutputAndStatus) {
         },
         returned);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
 }
 

@@ -194,6 +194,31 @@ TEST_F(Config, TheExampleLoadsWithoutComplaint) {
               "pull4=up pull17=up pull22=up pull23=up pull24=up pull27=up");
 }
 
+// The example offers the debounce lines commented out, one line each; taken
+// in, each loads without complaint and sets what its comment says.
+TEST_F(Config, TheExamplesDebounceLinesLoadWhenTakenIn) {
+    FILE *f = fopen(MORVEX_EXAMPLE_CONF, "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    int offered = 0;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+        const std::string line = buf;
+        for (const char *word : {"#LATENCY ", "#LOCKOUT ", "#CONFIRM "}) {
+            if (line.rfind(word, 0) != 0) continue;
+            ++offered;
+            text += line.substr(1);
+        }
+    }
+    fclose(f);
+    EXPECT_EQ(offered, 3);
+    const auto out = load(text);
+    EXPECT_EQ(messages(out.out), "");
+    EXPECT_EQ(latency_config.low, 1);
+    EXPECT_EQ(latency_config.lockout_ms, default_lockout_ms);
+    EXPECT_EQ(latency_config.confirm_us, default_confirm_us);
+}
+
 // The codes the devices are built from: every key of every pin, each once,
 // and never the code 0 of an expander link.
 TEST_F(Config, ConfiguredKeysAreTheKeysOfGpioAndExpanderPins) {

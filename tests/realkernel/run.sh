@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Real-kernel end-to-end test: boots Debian's amd64 kernel under QEMU (TCG)
+# Real-kernel end-to-end test: boots Debian 12's amd64 kernel under QEMU (TCG)
 # with an initramfs holding busybox, the evdev and uinput modules, evtest,
 # the freshly built morvex and the test tools, runs the foreground and the
 # daemon scenarios (guest-lib.sh; one boot each, in parallel) and compares
@@ -10,8 +10,10 @@
 # daemon mode the system log, the lock file and its lock, and the exit
 # statuses. The foreground boot also runs a configuration with more gamepad
 # buttons and a button above 255 on the keyboard (gp.conf).
+# The kernel packages are fetched once into the cache directory with a
+# private apt configuration (../realpi/fetch.sh), never installed on the host.
 #
-#   run.sh --morvex BIN --gplev BIN --rkreap BIN [--work DIR] [--serial] [--realtime]
+#   run.sh --morvex BIN --gplev BIN --rkreap BIN --cache DIR [--work DIR] [--serial] [--realtime]
 #   (from a build: ctest -R realkernel --output-on-failure)
 #
 # RK_SCENARIOS="fg" or "dm" boots only one scenario (for debugging).
@@ -20,20 +22,22 @@
 # idle time is skipped), so a loaded host does not stretch the daemon's poll
 # period as the guest sees it; --realtime boots with the host's clock instead.
 #
-# Exit status: 0 passed, 1 failed, 77 skipped (not root, or a package missing).
+# Exit status: 0 passed, 1 failed (a failed download too), 77 skipped (not
+# root, or a tool missing).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-morvex='' gplev='' rkreap='' work='' parallel=1 clock="-icount shift=1,sleep=off"
+morvex='' gplev='' rkreap='' work='' cache='' parallel=1 clock="-icount shift=1,sleep=off"
 while [ $# -gt 0 ]; do
     case $1 in
         --morvex) morvex=$2; shift 2 ;;
         --gplev) gplev=$2; shift 2 ;;
         --rkreap) rkreap=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
+        --cache) cache=$2; shift 2 ;;
         --serial) parallel=0; shift ;;
         --realtime) clock=; shift ;;
-        *) echo "usage: $0 --morvex BIN --gplev BIN --rkreap BIN [--work DIR] [--serial] [--realtime]" >&2; exit 2 ;;
+        *) echo "usage: $0 --morvex BIN --gplev BIN --rkreap BIN --cache DIR [--work DIR] [--serial] [--realtime]" >&2; exit 2 ;;
     esac
 done
 for b in "$morvex" "$gplev" "$rkreap"; do
@@ -46,9 +50,12 @@ done
 skip() { echo "realkernel: SKIPPED: $*"; exit 77; }
 
 # --- what the test needs from the host -------------------------------------
-[ "$(id -u)" -eq 0 ] || skip "needs root (the kernel image in /boot is readable by root only)"
+[ "$(id -u)" -eq 0 ] || skip "needs root (private apt downloads, as for the emulated Pis)"
 need() { command -v "$1" > /dev/null || skip "'$1' not found; install the Debian package $2"; }
 need qemu-system-x86_64 qemu-system-x86
+need apt-get apt
+need dpkg-deb dpkg
+need flock util-linux
 need cpio cpio
 need modinfo kmod
 need evtest evtest
@@ -57,19 +64,18 @@ need xz xz-utils
 if [ ! -x /bin/busybox ] || ldd /bin/busybox > /dev/null 2>&1; then
     skip "no static /bin/busybox; install the Debian package busybox-static"
 fi
+[ -n "$cache" ] || { echo "realkernel: missing --cache" >&2; exit 2; }
 
-# The newest installed kernel that has the uinput module.
-kver=
-for k in $(printf '%s\n' /boot/vmlinuz-* | sort -V -r); do
-    [ -f "$k" ] || continue
-    v=${k#/boot/vmlinuz-}
-    if modinfo -k "$v" -n uinput > /dev/null 2>&1; then
-        kver=$v
-        break
-    fi
+# Debian 12's kernel, fetched and unpacked into the cache, never installed.
+. "$here/../realpi/fetch.sh"
+mkdir -p "$cache"
+fetch_init "$cache"
+fetch_kernel realkernel bookworm amd64 linux-image-amd64 || exit 1
+moddir=
+for d in "$mtree/lib/modules/$kver" "$mtree/usr/lib/modules/$kver"; do
+    [ -d "$d" ] && moddir=$d
 done
-[ -n "$kver" ] || skip "no /boot/vmlinuz-* with its modules; install the Debian package linux-image-amd64"
-kernel=/boot/vmlinuz-$kver
+[ -n "$moddir" ] && [ -f "$kernel" ] || { echo "realkernel: FAIL: no image or modules in $ktree"; exit 1; }
 
 if [ -z "$work" ]; then
     work=$(mktemp -d /tmp/realkernel.XXXXXX)
@@ -107,9 +113,14 @@ add_module() {
     local name=$1 file dep
     [ -n "${loaded[$name]:-}" ] && return 0
     loaded[$name]=1
-    file=$(modinfo -k "$kver" -n "$name") || skip "kernel $kver has no module $name"
-    [ "$file" = "(builtin)" ] && return 0
-    for dep in $(modinfo -k "$kver" -F depends "$name" | tr ',' ' '); do
+    # Module names write - and _ alike.
+    file=$(find "$moddir" \( -name "$name.ko*" -o -name "${name//_/-}.ko*" -o -name "${name//-/_}.ko*" \) | head -n 1)
+    if [ -z "$file" ]; then
+        grep -Eq "/(${name//-/_}|${name//_/-})\.ko\$" "$moddir/modules.builtin" 2> /dev/null && return 0
+        echo "realkernel: FAIL: kernel $kver has no module $name"
+        exit 1
+    fi
+    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do
         add_module "$dep"
     done
     case $file in

@@ -196,35 +196,18 @@ esac
 mkdir -p "$cache"
 fetch_init "$cache"
 started=$SECONDS
-# One lock per suite and architecture, and one for the QEMU 10 tree: tests
-# of other boards fetch at the same time.
-exec 9> "$FETCH_CACHE/lock-$suite-$arch"
-flock 9
-# The archive is part of what CI has: a failed fetch fails the test.
-apt_for "$suite" "$arch" || { say "FAIL: no package lists of $suite/$arch"; exit 1; }
-kimage=$(image_of "$meta" linux-image-) || true
-# Lists kept from an earlier run may name a kernel the archive has replaced.
-if [ ! -f "$FETCH_DEBS/$kimage.tree.done" ]; then
-    apt_refresh "$suite" "$arch" || { say "FAIL: no package lists of $suite/$arch"; exit 1; }
-    kimage=$(image_of "$meta" linux-image-) || true
-fi
-[ -n "$kimage" ] || { say "FAIL: $meta has no versioned image in $suite/$arch"; exit 1; }
-kver=${kimage#linux-image-}
-ktree=$(unpack "$kimage") || exit 1
-mtree=$ktree
+fetch_kernel "$name" "$suite" "$arch" "$meta" || exit 1
 if [ "$board" = gpiosim ]; then
-    ktree=$(unpack "linux-binary-$kver") || exit 1
-    mtree=$(unpack "linux-modules-$kver") || exit 1
-    kernel=$ktree/usr/lib/modules/$kver/vmlinuz
     busybox=/bin/busybox
 else
-    kernel=$ktree/boot/vmlinuz-$kver
+    exec 9> "$FETCH_CACHE/lock-$suite-$arch"
+    flock 9
     busybox=$(unpack busybox-static) || exit 1
+    flock -u 9
     for b in "$busybox"/bin/busybox "$busybox"/usr/bin/busybox; do
         if [ -f "$b" ]; then busybox=$b; fi
     done
 fi
-flock -u 9
 root_dir=''
 if [ "$qemu10" = 1 ]; then
     root_dir=$FETCH_CACHE/qemu10

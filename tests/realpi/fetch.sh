@@ -11,6 +11,9 @@
 #   apt_refresh SUITE ARCH   fetch the lists again (once a run)
 #   image_of META PREFIX     the package named PREFIX... that META depends on
 #   unpack PKG               download PKG once, unpack it once; prints the tree
+#   fetch_kernel NAME SUITE ARCH META
+#                            the newest kernel META depends on, unpacked: sets
+#                            kver, kernel (the image), ktree and mtree (modules)
 #   archive_uri              the host's Debian archive URI
 #   qemu10_tree DIR          a Debian 13 tree with its qemu-system-arm (QEMU 10)
 
@@ -93,6 +96,34 @@ unpack() {
         dpkg-deb -x "$deb" "$tree" && touch "$tree.done" || return 1
     fi
     echo "$tree"
+}
+
+# fetch_kernel NAME SUITE ARCH META: NAME prefixes the failures. One lock per
+# suite and architecture: the tests of other guests fetch at the same time.
+# The archive is part of what CI has: a failure returns 1 and fails the test.
+fetch_kernel() {
+    local name=$1 suite=$2 arch=$3 meta=$4 kimage
+    exec 9> "$FETCH_CACHE/lock-$suite-$arch"
+    flock 9
+    apt_for "$suite" "$arch" || { echo "$name: FAIL: no package lists of $suite/$arch"; return 1; }
+    kimage=$(image_of "$meta" linux-image-) || true
+    # Lists kept from an earlier run may name a kernel the archive has replaced.
+    if [ ! -f "$FETCH_DEBS/$kimage.tree.done" ]; then
+        apt_refresh "$suite" "$arch" || { echo "$name: FAIL: no package lists of $suite/$arch"; return 1; }
+        kimage=$(image_of "$meta" linux-image-) || true
+    fi
+    [ -n "$kimage" ] || { echo "$name: FAIL: $meta has no versioned image in $suite/$arch"; return 1; }
+    kver=${kimage#linux-image-}
+    ktree=$(unpack "$kimage") || return 1
+    mtree=$ktree
+    kernel=$ktree/boot/vmlinuz-$kver
+    # Newer kernels split the image package into the binary and the modules.
+    if [ ! -f "$kernel" ]; then
+        ktree=$(unpack "linux-binary-$kver") || return 1
+        mtree=$(unpack "linux-modules-$kver") || return 1
+        kernel=$ktree/usr/lib/modules/$kver/vmlinuz
+    fi
+    flock -u 9
 }
 
 # Debian 12's QEMU 7.2 has no raspi4b; Debian 13's runs chrooted in its own

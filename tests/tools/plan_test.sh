@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # What ./test.sh --plan chooses for each architecture: the packages, the
-# steps, and one line for each part it leaves out.
+# steps, and one line for each part it leaves out. No kernel is among the
+# packages: the guests' kernels are fetched into build/, and installing one
+# would change the host's boot.
 set -u
 test_sh=$1
 failed=0
@@ -11,6 +13,10 @@ check() {  # arch, expected output
     if [ "$got" != "$2" ]; then
         echo "FAIL: $1"
         diff <(echo "$2") <(echo "$got")
+        failed=1
+    fi
+    if [[ "$got" =~ (^|[[:space:]])(linux-image|linux-headers|linux-modules|linux-binary)-[^[:space:]]* ]]; then
+        echo "FAIL: $1: a kernel package among the host's: ${BASH_REMATCH[0]}"
         failed=1
     fi
 }
@@ -25,7 +31,7 @@ for arch in arm64 armhf armel; do
 test.sh: packages: $native
 test.sh: runs: build/main (unit tests, virtual-board scenarios)"
 done
-check amd64 "test.sh: packages: $native qemu-system-x86 linux-image-amd64 busybox-static evtest cpio xz-utils kmod debootstrap e2fsprogs qemu-system-arm device-tree-compiler g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev g++-aarch64-linux-gnu valgrind clang-format
+check amd64 "test.sh: packages: $native qemu-system-x86 busybox-static evtest cpio xz-utils kmod debootstrap e2fsprogs qemu-system-arm device-tree-compiler g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev g++-aarch64-linux-gnu valgrind clang-format
 test.sh: runs: build/main (unit tests, virtual-board scenarios, real-kernel test)
 test.sh: runs: .ci/extra-builds.sh"
 exit $failed

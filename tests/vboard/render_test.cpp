@@ -179,4 +179,39 @@ TEST(Render, SaidViewShowsTheProgramsOtherLinesAndSilentAddresses) {
     EXPECT_TRUE(said_view({{0, "1", "stdout", "Ready."}}, "morvex").empty());
 }
 
+// The first process's end is the view's last line and the runner's status; a
+// detached daemon's end (another label) is not the program's.
+TEST(Render, StatusViewTellsHowTheProgramEnded) {
+    struct row {
+        const char *name;
+        std::vector<Record> recs;
+        std::string line;
+        int status;
+    };
+    const Record daemon_end{2000000000u, "1.1", "exit", "status 0"};
+    const row rows[] = {
+        {"status", {{0, "1", "exit", "status 1"}, daemon_end}, "   0.000 ms  morvex: exit status 1", 1},
+        {"zero", {{4000000u, "1", "exit", "status 0"}}, "   4.000 ms  morvex: exit status 0", 0},
+        {"killed",
+         {{5000000u, "1", "exit", "killed SIGSEGV (core)"}},
+         "   5.000 ms  morvex: killed SIGSEGV (core)",
+         128 + 11},
+        {"ended_by_the_board",
+         {{3000000000u, "1", "exit", "ended"}},
+         "3000.000 ms  morvex: ended by the board at the end of the timeline",
+         0},
+        {"real_time_limit",
+         {{9000000u, "1", "exit", "killed by the real-time limit"}},
+         "   9.000 ms  morvex: killed by the real-time limit",
+         1},
+        {"no_end", {daemon_end}, "   0.000 ms  morvex: no end recorded", 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        int status = -1;
+        EXPECT_EQ(status_view(r.recs, "morvex", status), r.line);
+        EXPECT_EQ(status, r.status);
+    }
+}
+
 }  // namespace
