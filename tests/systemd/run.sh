@@ -59,6 +59,7 @@ need cpio cpio
 need depmod kmod
 need modinfo kmod
 need flock util-linux
+need objdump binutils
 if [ ! -x /bin/busybox ] || ldd /bin/busybox > /dev/null 2>&1; then
     skip "no static /bin/busybox; install the Debian package busybox-static"
 fi
@@ -194,10 +195,21 @@ want_description='push-buttons on a Raspberry Pi as keys of a virtual keyboard
  expanders into key presses of the uinput keyboard "uinput-sample".'
 for rel in $releases; do
     deb=$(ls "$work/pkg-$rel"/morvex_*.deb)
-    say "$rel: package $(basename "$deb"), $(stat -c %s "$deb") bytes, Depends: $(dpkg-deb -f "$deb" Depends)"
     got_description=$(dpkg-deb -f "$deb" Description)
     [ "$got_description" = "$want_description" ] ||
         { printf 'systemd-guest: Description field:\n%s\n' "$got_description" >&2; exit 1; }
+    # The C library the package asks for has every symbol version its
+    # program needs (none for the static one).
+    dpkg-deb -x "$deb" "$work/pkg-$rel/tree"
+    glibc=$(objdump -T "$work/pkg-$rel/tree/usr/sbin/morvex" 2> /dev/null | grep -o 'GLIBC_[0-9.]*' |
+        sed 's/^GLIBC_//' | sort -V | tail -n 1 || true)
+    asks=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+    say "$rel: package $(basename "$deb"), $(stat -c %s "$deb") bytes, Depends: '$(dpkg-deb -f "$deb" Depends)'," \
+        "program needs glibc ${glibc:-none}"
+    if [ -n "$glibc" ] && ! { [ -n "$asks" ] && dpkg --compare-versions "$asks" ge "$glibc"; }; then
+        say "FAIL: $rel: the program needs glibc $glibc, the package asks for '${asks:-any}'"
+        exit 1
+    fi
 done
 
 # --- the runs: a copy of the image and a disk with the package and scripts ----
