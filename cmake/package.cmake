@@ -41,8 +41,18 @@ if(MORVEX_DEB_ARCH)
 endif()
 # A static program needs no C library of the target's (the armhf package
 # carries the ARMv6 soft-float program, which no armhf library could serve).
+# Otherwise the C library built against is the oldest the program runs on:
+# its symbols carry that library's versions (pidfd_open 2.36 on Debian 12;
+# a build on Debian 11 asks for no more than its 2.31).
 if(NOT MORVEX_STATIC)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+  set(_probe ${CMAKE_BINARY_DIR}/glibc-version.cpp)
+  file(WRITE ${_probe} "#include <features.h>\nglibc __GLIBC__ . __GLIBC_MINOR__\n")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -E -P ${_probe} OUTPUT_VARIABLE _glibc ERROR_QUIET)
+  if(_glibc MATCHES "glibc ([0-9]+) \\. ([0-9]+)")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${CMAKE_MATCH_1}.${CMAKE_MATCH_2})")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+  endif()
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles

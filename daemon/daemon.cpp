@@ -63,6 +63,7 @@ volatile sig_atomic_t signal_seen = 0;
 // loop last looked at signal_seen still ends at once: [0] to watch, [1] written.
 std::array<int, 2> signal_pipe = {-1, -1};
 bool handlers_installed = false;
+bool notify_failure_told = false;
 
 void open_log() {
     setlogmask(LOG_UPTO(LOG_INFO));
@@ -131,8 +132,10 @@ void write_pid(const char *lock_path) {
     if (pwrite(pid_fd, text.data(), static_cast<std::size_t>(len), 0) < 0) std::perror(lock_path);
 }
 
-// A descriptor that keeps `pid` from being reused until closed; -1 with
-// errno (ENOSYS where the C library or the kernel has none).
+// A descriptor for the process that has the number `pid` now. The number
+// may still pass to another process once this one has ended; a signal sent
+// through the descriptor reaches this process or none. -1 with errno
+// (ENOSYS where the C library or the kernel has none).
 int pin_process(pid_t pid) {
 #ifdef MORVEX_HAVE_PIDFD
     return pidfd_open(pid, 0);
@@ -143,7 +146,8 @@ int pin_process(pid_t pid) {
 #endif
 }
 
-// Through the pin when there is one, so the signal cannot reach a newcomer.
+// Through the pin when there is one, so the signal cannot reach a newcomer;
+// without one, kill() by number.
 int signal_pinned(int pin, pid_t pid, int sig) {
 #ifdef MORVEX_HAVE_PIDFD
     if (pin >= 0) return pidfd_send_signal(pin, sig, nullptr, 0);
@@ -206,11 +210,11 @@ void terminate_holder(const char *lock_path) {
         std::fprintf(stderr, "%s: not a regular file, nothing sent\n", lock_path);
         return;
     }
-    // A user's -k trusts only files of theirs or root's; root may stop the daemon
-    // of any user (the service's own), since only the lock's holder is signalled.
+    // Only a file that root, the service or this user could have made: a lock
+    // that anyone else holds on the shared path names a process of theirs.
     const uid_t me = geteuid();
-    if (me != 0 && st.st_uid != me && st.st_uid != 0) {
-        std::fprintf(stderr, "%s: not owned by this user or root, nothing sent\n", lock_path);
+    if (st.st_uid != 0 && st.st_uid != me && st.st_uid != service_uid()) {
+        std::fprintf(stderr, "%s: not owned by root, the service's user or this user, nothing sent\n", lock_path);
         return;
     }
 
@@ -240,9 +244,11 @@ void terminate_holder(const char *lock_path) {
         return;
     }
 
-    // Pin the number first, then ask whether that very process has the file
-    // open: a lock outlives its taker when a sibling shares its descriptors,
-    // and the taker's number may by now belong to anyone.
+    // Open the process first, then ask whether it has the file open: a lock
+    // outlives its taker when a sibling shares its descriptors, and the
+    // taker's number may by now belong to anyone. A signal through the
+    // descriptor that lands shows the process lived all along, so the /proc
+    // entry read in between was its own; kill() by number keeps that gap.
     const int pin = pin_process(pid);
     if (pin < 0 && errno == ESRCH) {
         std::fprintf(stderr, "%s: process %d does not have it open, nothing sent\n", lock_path, pid);
@@ -254,17 +260,46 @@ void terminate_holder(const char *lock_path) {
         if (pin >= 0) close(pin);
         return;
     }
-    // Nothing tells who holds it: root then trusts only files that root or
-    // the service could have made.
-    if (holds == open_state::unknown && me == 0 && st.st_uid != 0 && st.st_uid != service_uid()) {
-        std::fprintf(stderr, "%s: not owned by root or the service's user, nothing sent\n", lock_path);
-        if (pin >= 0) close(pin);
-        return;
-    }
 
     std::printf("terminating %d\n", pid);
     if (signal_pinned(pin, pid, SIGTERM) != 0) std::perror("kill");
     if (pin >= 0) close(pin);
+}
+
+// $NOTIFY_SOCKET when it names a service manager's socket (a path, or an
+// abstract name after '@'); null when no manager asked to be told.
+const char *manager_socket() {
+    const char *where = std::getenv(notify_variable);
+    return where != nullptr && (where[0] == '/' || where[0] == '@') ? where : nullptr;
+}
+
+// One datagram to the service manager, if one asked. Only the first failure
+// is logged: the ones after it would repeat it.
+void notify_manager(const char *text) {
+    const char *where = manager_socket();
+    if (where == nullptr) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t len = std::strlen(where);
+    bool sent = false;
+    if (len >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+    } else {
+        std::memcpy(addr.sun_path, where, len);
+        if (where[0] == '@') addr.sun_path[0] = '\0';  // an abstract name
+        const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+        const std::size_t n = std::strlen(text);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sent = fd >= 0 && sendto(fd, text, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&addr), addr_len) ==
+                              static_cast<ssize_t>(n);
+        const int saved = errno;
+        if (fd >= 0) close(fd);
+        errno = saved;
+    }
+    if (!sent && !notify_failure_told) {
+        notify_failure_told = true;
+        syslog(LOG_INFO, "Could not notify %s: %s", where, strerror(errno));
+    }
 }
 
 }  // namespace
@@ -278,6 +313,13 @@ void daemonize(const char *dir, const char *lock_path) {
     block_job_signals();
     install_handlers();
 
+    // Under a service manager the child names itself the main process before
+    // the parent ends: the manager, seeing the process it started end first,
+    // would take the start as given up. The parent waits on this pipe until
+    // the child has said so (or ended).
+    std::array<int, 2> handoff = {-1, -1};
+    if (manager_socket() != nullptr && pipe2(handoff.data(), O_CLOEXEC) != 0) handoff = {-1, -1};
+
     // Nothing buffered may be written twice, by parent and child.
     std::fflush(nullptr);
     const pid_t child = fork();
@@ -285,7 +327,22 @@ void daemonize(const char *dir, const char *lock_path) {
         std::perror("fork");
         std::exit(1);
     }
-    if (child > 0) std::exit(0);
+    if (child > 0) {
+        if (handoff[0] >= 0) {
+            close(handoff[1]);
+            char byte = 0;
+            while (read(handoff[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+        std::exit(0);
+    }
+    if (handoff[1] >= 0) {
+        close(handoff[0]);
+        std::array<char, 32> text{};
+        std::snprintf(text.data(), text.size(), "MAINPID=%d\n", static_cast<int>(getpid()));
+        notify_manager(text.data());
+        close(handoff[1]);
+    }
 
     umask(daemon_umask);
     if (setsid() < 0) {
@@ -333,24 +390,9 @@ void daemonKill(const char *lock_path) {
 }
 
 void daemonNotifyReady() {
-    // Only a service manager that asked for it: unset, this does nothing.
-    const char *where = std::getenv(notify_variable);
-    if (where == nullptr || (where[0] != '/' && where[0] != '@')) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::size_t len = std::strlen(where);
-    if (len >= sizeof addr.sun_path) return;
-    std::memcpy(addr.sun_path, where, len);
-    if (where[0] == '@') addr.sun_path[0] = '\0';  // an abstract name
-    const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-
     std::array<char, 48> text{};
-    const int n = std::snprintf(text.data(), text.size(), "READY=1\nMAINPID=%d\n", static_cast<int>(getpid()));
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || sendto(fd, text.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL,
-                         reinterpret_cast<const sockaddr *>(&addr), addr_len) != n)
-        syslog(LOG_INFO, "Could not notify %s: %s", where, strerror(errno));
-    if (fd >= 0) close(fd);
+    std::snprintf(text.data(), text.size(), "READY=1\nMAINPID=%d\n", static_cast<int>(getpid()));
+    notify_manager(text.data());
 }
 
 int daemonShutdown() {

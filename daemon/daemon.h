@@ -6,11 +6,12 @@
 extern int pid_fd;
 extern const char *pid_lock_file;
 
-// Detach from the terminal, lock `lock_path`, open the log, install handlers.
+// Detach from the terminal, lock `lock_path`, open the log, install handlers;
+// with $NOTIFY_SOCKET set, the child is named the main process before the parent exits.
 void daemonize(const char *dir, const char *lock_path);
 // Send SIGTERM to the process that holds the lock of `lock_path` and has it open.
 void daemonKill(const char *lock_path);
-// Tell a service manager ($NOTIFY_SOCKET, when set) that start-up is done.
+// Tell a service manager ($NOTIFY_SOCKET, when set) that start-up is done; a failure is logged once.
 void daemonNotifyReady();
 // Close and remove the lock file; the removal's result.
 int daemonShutdown();

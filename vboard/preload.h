@@ -217,6 +217,38 @@ struct Guard {
     Guard &operator=(const Guard &) = delete;
 };
 
+// A call that blocks in the kernel until another process of the run acts (a
+// wait for a child, a read of a pipe): the baton goes on while it blocks and
+// comes back before it returns; `after(result)` runs with the board locked.
+template <class Call, class After>
+auto while_blocked(Call call, After after) -> decltype(call()) {
+    sigset_t all, old;
+    sigfillset(&all);
+    real.sigprocmask(SIG_BLOCK, &all, &old);
+    lock();
+    acquire();
+    check_captures();
+    Proc *m = me();
+    m->state = p_blocked;
+    schedule();
+    int d = ctx.lock_depth;
+    ctx.lock_depth = 1;
+    unlock();
+    real.sigprocmask(SIG_SETMASK, &old, nullptr);
+    auto r = call();
+    int e = errno;
+    real.sigprocmask(SIG_BLOCK, &all, nullptr);
+    lock();
+    ctx.lock_depth = d;
+    after(r);
+    proc_make_ready(*m);
+    acquire();
+    unlock();
+    real.sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return r;
+}
+
 // What a descriptor was opened as: its device node, or the redirected file.
 inline const char *fd_name(int fd) {
     if (Dev *d = dev_of(fd))

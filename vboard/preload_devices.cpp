@@ -288,6 +288,10 @@ ssize_t answer_read(int fd, void *buf, size_t n) {
         if (r > 0) real.lseek64(fd, at + r, SEEK_SET);
         return ssize_t(c_result(r));
     }
+    // A blocking read of a pipe of the program's waits for another of its
+    // processes to write or close the other end.
+    if (!d && active && me() && fd >= 0 && fd < fd_slots && fdpipe[fd] && !(fcntl(fd, F_GETFL) & O_NONBLOCK))
+        return while_blocked([&] { return real.read(fd, buf, n); }, [](ssize_t) {});
     const DevNode *node = d ? node_of(d->kind) : nullptr;
     if (!node) return real.read(fd, buf, n);
     Guard g;

@@ -93,32 +93,12 @@ pid_t do_wait(pid_t pid, int *status, int options, struct rusage *ru) {
         if (status) *status = st;
         return r;
     }
-    sigset_t all, old;
-    sigfillset(&all);
-    real.sigprocmask(SIG_BLOCK, &all, &old);
-    lock();
-    acquire();
-    check_captures();
-    Proc *m = me();
-    m->state = p_blocked;
-    schedule();
-    int d = ctx.lock_depth;
-    ctx.lock_depth = 1;
-    unlock();
-    real.sigprocmask(SIG_SETMASK, &old, nullptr);
-    pid_t r = call(&st);
-    int e = errno;
-    real.sigprocmask(SIG_BLOCK, &all, nullptr);
-    lock();
-    ctx.lock_depth = d;
-    if (r > 0)
-        if (Proc *p = proc_by_pid(r)) proc_ended(*p, st);
-    proc_make_ready(*m);
-    acquire();
-    unlock();
-    real.sigprocmask(SIG_SETMASK, &old, nullptr);
+    pid_t r = while_blocked([&] { return call(&st); },
+                            [&](pid_t ended) {
+                                if (ended > 0)
+                                    if (Proc *p = proc_by_pid(ended)) proc_ended(*p, st);
+                            });
     if (status) *status = st;
-    errno = e;
     return r;
 }
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -310,6 +312,36 @@ TEST_P(DetachRefuses, LockFileNotItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Planted, DetachRefuses, ::testing::ValuesIn(refuse_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A service manager that started the invoking process sees it end at once:
+// by then the daemon must have named itself the main process, and said no
+// more until its start-up is done.
+TEST_F(Detach, NamesItselfTheMainProcessBeforeTheParentEnds) {
+    const std::string socket_path = dir.file("notify");
+    const int listener = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    socket_path.copy(addr.sun_path, socket_path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+
+    setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
+    const int status = launch(dir.path);
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_EQ(status, 0);
+    char got[64] = {};
+    const ssize_t n = recv(listener, got, sizeof got - 1, MSG_DONTWAIT);
+    EXPECT_EQ(read_log(2), (std::vector<std::string>{line(info, "Daemon starting"), line(info, "Daemon running.")}));
+    const pid_t pid = daemon_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(n, 0) << "nothing had arrived when the invoking process ended";
+    EXPECT_EQ(std::string(got, static_cast<std::size_t>(n)), "MAINPID=" + std::to_string(pid) + "\n");
+    EXPECT_LT(recv(listener, got, sizeof got, MSG_DONTWAIT), 0) << "one datagram only";
+    close(listener);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_for(pid, log_wait_ms), 0);
+}
 
 TEST_F(Detach, SecondInstanceLeavesTheFirstAlone) {
     ASSERT_EQ(launch(dir.path), 0);

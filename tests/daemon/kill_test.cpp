@@ -32,6 +32,7 @@ enum class lock_kind {
     other_owner,    // a plain file given to another user, read by root's -k
     not_the_users,  // a file given to another user, read by a third user's -k
     read_by_user,   // a root file, read by another user's -k
+    users_own,      // a file given to another user, read by that user's -k
     orphaned,       // a plain file whose lock outlives its taker's hold on it (see start_orphaned_lock)
     taker_exited,   // the same, the taker gone and reaped
 };
@@ -44,7 +45,7 @@ struct kill_case {
     const char *out;
     const char *err;  // {path} is filled in too
     bool holder_terminated;
-    bool hide_proc = false;     // -k runs where /proc shows nothing (root only: an empty /proc mounted over it)
+    bool hide_proc = false;     // -k runs where /proc shows nothing (an empty /proc mounted over it)
     bool service_owns = false;  // the password file names the file's owner as the service's user
 };
 
@@ -67,10 +68,20 @@ const kill_case kill_cases[] = {
     {"symlink", lock_kind::symlink, true, "{holder}\n", "", "{path}: Too many levels of symbolic links\n", false},
     {"directory", lock_kind::directory, false, "", "", "{path}: not a regular file, nothing sent\n", false},
     {"fifo", lock_kind::fifo, false, "", "", "{path}: not a regular file, nothing sent\n", false},
-    {"other_owner", lock_kind::other_owner, true, "{holder}\n", "terminating {holder}\n", "", true},
+    // Whoever holds it, a file of another user names a process of theirs;
+    // the service's user is the one exception.
+    {"other_owner", lock_kind::other_owner, true, "{holder}\n", "",
+     "{path}: not owned by root, the service's user or this user, nothing sent\n", false},
+    {"service_users_file", lock_kind::other_owner, true, "{holder}\n", "terminating {holder}\n", "", true, false, true},
     {"not_the_users", lock_kind::not_the_users, true, "{holder}\n", "",
-     "{path}: not owned by this user or root, nothing sent\n", false},
+     "{path}: not owned by root, the service's user or this user, nothing sent\n", false},
+    // A user's -k takes root's, the service's and its own files; the kernel
+    // then refuses to let it signal root's holder.
     {"root_file_read_by_user", lock_kind::read_by_user, true, "{holder}\n", "terminating {holder}\n",
+     "kill: Operation not permitted\n", false},
+    {"service_users_file_read_by_user", lock_kind::not_the_users, true, "{holder}\n", "terminating {holder}\n",
+     "kill: Operation not permitted\n", false, false, true},
+    {"own_file_read_by_user", lock_kind::users_own, true, "{holder}\n", "terminating {holder}\n",
      "kill: Operation not permitted\n", false},
     // The lock names a live process that no longer has the file open: its
     // number could be anyone's by now.
@@ -82,7 +93,7 @@ const kill_case kill_cases[] = {
     // Without /proc, root trusts only root's (or the service's) files.
     {"no_proc_own_file", lock_kind::regular, true, "{holder}\n", "terminating {holder}\n", "", true, true},
     {"no_proc_other_owner", lock_kind::other_owner, true, "{holder}\n", "",
-     "{path}: not owned by root or the service's user, nothing sent\n", false, true},
+     "{path}: not owned by root, the service's user or this user, nothing sent\n", false, true},
     {"no_proc_service_users_file", lock_kind::other_owner, true, "{holder}\n", "terminating {holder}\n", "", true, true,
      true},
 };
@@ -104,17 +115,19 @@ std::string gone_message(const std::string &path, pid_t taker) {
     return "F_GETLK named process " + std::to_string(holder.l_pid);
 }
 
-// An empty /proc over the real one, for this process only.
-bool hide_proc() {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+// Mounts of this process's own, seen by nobody else.
+bool private_mounts() {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-// In a private mount namespace: a password file whose user "morvex" is `uid`.
+// With private mounts: an empty /proc over the real one.
+bool hide_proc() { return mount("none", "/proc", "tmpfs", 0, nullptr) == 0; }
+
+// With private mounts: a password file whose user "morvex" is `uid`.
 bool service_user_is(const std::string &passwd, uid_t uid) {
     write_file(passwd, "root:x:0:0:root:/root:/bin/sh\nmorvex:x:" + std::to_string(uid) + ":" + std::to_string(uid) +
                            "::/nonexistent:/usr/sbin/nologin\n");
-    return mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+    return chmod(passwd.c_str(), 0644) == 0 && mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
 }
 
 void PrintTo(const kill_case &c, std::ostream *os) { *os << c.name; }
@@ -131,11 +144,11 @@ protected:
 
 TEST_P(DaemonKill, SignalsOnlyTheLockHolder) {
     const kill_case &c = GetParam();
-    const bool needs_root =
-        c.kind == lock_kind::other_owner || c.kind == lock_kind::not_the_users || c.kind == lock_kind::read_by_user;
+    const bool needs_root = c.kind == lock_kind::other_owner || c.kind == lock_kind::not_the_users ||
+                            c.kind == lock_kind::read_by_user || c.kind == lock_kind::users_own;
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
-    if (c.hide_proc && geteuid() != 0) GTEST_SKIP() << "needs root to mount over /proc";
+    if ((c.hide_proc || c.service_owns) && geteuid() != 0) GTEST_SKIP() << "needs root for mounts of its own";
     if (needs_root) {
         const std::string probe = dir.file("probe");
         write_file(probe, "");
@@ -180,16 +193,20 @@ TEST_P(DaemonKill, SignalsOnlyTheLockHolder) {
     if (c.kind == lock_kind::other_owner || c.kind == lock_kind::not_the_users) {
         ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
     }
-    if (c.kind == lock_kind::read_by_user || c.kind == lock_kind::not_the_users) {
+    if (c.kind == lock_kind::users_own) {
+        ASSERT_EQ(chown(path.c_str(), someone, someone), 0);
+    }
+    if (c.kind == lock_kind::read_by_user || c.kind == lock_kind::not_the_users || c.kind == lock_kind::users_own) {
         ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     }
 
     const child_result r = run_in_child([&] {
-        if (c.kind == lock_kind::read_by_user && setuid(nobody) != 0) _exit(3);
-        if (c.kind == lock_kind::not_the_users && setuid(someone) != 0) _exit(3);
+        if ((c.hide_proc || c.service_owns) && !private_mounts()) _exit(4);
         if (c.hide_proc && !hide_proc()) _exit(4);
         if (c.service_owns && !service_user_is(dir.file("passwd"), nobody)) _exit(5);
+        if (c.kind == lock_kind::read_by_user && setuid(nobody) != 0) _exit(3);
+        if ((c.kind == lock_kind::not_the_users || c.kind == lock_kind::users_own) && setuid(someone) != 0) _exit(3);
         daemonKill(path.c_str());
     });
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "capture.h"
 #include "daemon.h"
@@ -82,6 +83,71 @@ TEST_P(DaemonNotify, TellsOnlyAManagerThatAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, DaemonNotify, ::testing::ValuesIn(notify_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The address holds 107 bytes of a name and its end: a longer one cannot be
+// reached, and the daemon says so once, however often it tries.
+struct length_case {
+    const char *name;
+    bool abstract;
+    std::size_t length;  // of $NOTIFY_SOCKET, '@' included
+    bool fits;
+};
+
+const length_case length_cases[] = {
+    {"longest_path", false, 107, true},
+    {"path_too_long", false, 108, false},
+    {"longest_abstract", true, 107, true},
+    {"abstract_too_long", true, 200, false},
+};
+
+void PrintTo(const length_case &c, std::ostream *os) { *os << c.name; }
+
+class DaemonNotifyLength : public ::testing::TestWithParam<length_case> {};
+
+TEST_P(DaemonNotifyLength, ANameTooLongIsLoggedOnce) {
+    const length_case &c = GetParam();
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    if (const char *missing = fake_log_start()) GTEST_SKIP() << "needs " << missing << " for its own system log";
+    fake_log_clear();
+    std::string name = c.abstract ? "@morvex-" + std::to_string(getpid()) + "-" : dir.path + "/";
+    ASSERT_LT(name.size(), c.length);
+    name.append(c.length - name.size(), 'n');
+
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    if (c.fits) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        name.copy(addr.sun_path, name.size());
+        if (c.abstract) addr.sun_path[0] = '\0';
+        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&addr),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+                  0);
+    }
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    const child_result r = run_in_child([] {
+        daemonNotifyReady();
+        daemonNotifyReady();
+    });
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(r.status, 99);
+
+    std::vector<std::string> logged;
+    for (const log_line &l : fake_log_read(2, 500)) logged.push_back(l.text);
+    char got[64] = {};
+    const ssize_t n = recv(listener, got, sizeof got, 0);
+    close(listener);
+    if (c.fits) {
+        EXPECT_GT(n, 0) << "no datagram";
+        EXPECT_EQ(logged, std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(logged, std::vector<std::string>{"Could not notify " + name + ": File name too long"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DaemonNotifyLength, ::testing::ValuesIn(length_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Inside the Debian 12 guest, as root: the package's life from dpkg -i to
-# dpkg --purge. Every check prints @@SD-PASS or @@SD-FAIL with its name.
+# Inside a Debian guest (11 or 12), as root: the package's life from dpkg -i
+# to dpkg --purge. Every check prints @@SD-PASS or @@SD-FAIL with its name.
+# The second boot runs the steps listed at the end, one function each.
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH SYSTEMD_PAGER= SYSTEMD_COLORS=0 MANWIDTH=80
 cd /data
@@ -71,6 +72,7 @@ accounts() { getent passwd morvex; getent group morvex gpio i2c; }
 # second finds the service started at boot and takes it through to purge.
 phase=$(cat phase 2> /dev/null || echo 1)
 echo "@@SD-BEGIN boot $phase"
+note "systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'), Debian $(cat /etc/debian_version)"
 # All buttons released: the reserved page starts zeroed, and low is pressed.
 ./gplev set 0:ffffffff > /dev/null || fail "gplev: writing the GPIO page"
 
@@ -109,30 +111,38 @@ if [ "$phase" = 1 ]; then
 fi
 
 # --- second boot: started at boot as root, /dev/mem ---------------------------
-check "boot: service started" wait_for 30 state_is active
-check "boot: uinput-sample in /proc/bus/input/devices" wait_for 10 has_keyboard
-check "boot: lock file holds the main process id" lock_is_main
-check "boot: still running after 5 s" sh -c 'sleep 5; [ "$(systemctl is-active morvex.service)" = active ]'
-note "boot: $(systemd-analyze security morvex.service 2> /dev/null | tail -n 1)"
-journalctl -q -b -t morvex -o cat > journal.txt
-check "journal: Daemon starting" grep -qx "Daemon starting" journal.txt
-check "journal: Daemon running." grep -qx "Daemon running." journal.txt
+step_boot() {
+    check "boot: service started" wait_for 30 state_is active
+    check "boot: uinput-sample in /proc/bus/input/devices" wait_for 10 has_keyboard
+    check "boot: lock file holds the main process id" lock_is_main
+    check "boot: still running after 5 s" sh -c 'sleep 5; [ "$(systemctl is-active morvex.service)" = active ]'
+    note "boot: $(systemd-analyze security morvex.service 2> /dev/null | tail -n 1)"
+    journalctl -q -b -t morvex -o cat > journal.txt
+    check "journal: Daemon starting" grep -qx "Daemon starting" journal.txt
+    check "journal: Daemon running." grep -qx "Daemon running." journal.txt
+}
 
-check "systemctl stop" systemctl stop morvex.service
-check "stop: inactive" state_is inactive
-check "stop: Exiting. in the journal" journal_has "Exiting."
-check "stop: lock file removed" no_lock_file
-check "stop: keyboard gone" wait_for 5 no_keyboard
+step_stop() {
+    check "systemctl stop" systemctl stop morvex.service
+    check "stop: inactive" state_is inactive
+    check "stop: Exiting. in the journal" journal_has "Exiting."
+    check "stop: lock file removed" no_lock_file
+    check "stop: keyboard gone" wait_for 5 no_keyboard
+}
 
-systemctl start morvex.service
-wait_for 10 has_keyboard
-main=$(systemctl show -p MainPID --value morvex.service)
-morvex -k > kill.out 2> kill.err
-check "morvex -k: terminating the main process" [ "$(cat kill.out)" = "terminating $main" ]
-check "morvex -k: nothing on standard error" empty kill.err
-check "morvex -k: service ends" wait_for 10 not_running
-check "morvex -k: ended cleanly" [ "$(systemctl show -p Result --value morvex.service)" = success ]
-check "morvex -k: lock file removed" no_lock_file
+step_kill() {
+    local main
+    check "start again" systemctl start morvex.service
+    check "start: active once ready" state_is active
+    wait_for 10 has_keyboard
+    main=$(systemctl show -p MainPID --value morvex.service)
+    morvex -k > kill.out 2> kill.err
+    check "morvex -k: terminating the main process" [ "$(cat kill.out)" = "terminating $main" ]
+    check "morvex -k: nothing on standard error" empty kill.err
+    check "morvex -k: service ends" wait_for 10 not_running
+    check "morvex -k: ended cleanly" [ "$(systemctl show -p Result --value morvex.service)" = success ]
+    check "morvex -k: lock file removed" no_lock_file
+}
 
 # --- a key map with gamepad buttons: two devices, each as udev classes it -----
 # udev_props NAME: the ID_INPUT properties of the input device NAME, on one line.
@@ -144,43 +154,55 @@ udev_props() {
     done
 }
 has_gamepad() { grep -q '^N: Name="uinput-sample gamepad"$' /proc/bus/input/devices; }
-# A start button alone: what udev makes of it is noted, not checked.
-printf 'KEY_A 17\nBTN_START 22\n' > /etc/morvex.conf
-systemctl start morvex.service
-wait_for 10 has_gamepad
-sleep 2
-note "gamepad of BTN_START alone: $(udev_props "uinput-sample gamepad")"
-systemctl stop morvex.service
-printf 'KEY_A 17\nBTN_A 22\nBTN_START 23\nBTN_DPAD_UP 24\nBTN_RIGHT 27\n' > /etc/morvex.conf
-systemctl start morvex.service
-check "gamepad: both devices created" wait_for 10 has_gamepad
-check "udev: the keyboard is a keyboard" wait_for 10 udev_class uinput-sample ID_INPUT_KEYBOARD
-check "udev: the gamepad is a joystick" wait_for 10 udev_class "uinput-sample gamepad" ID_INPUT_JOYSTICK ||
-    note "gamepad: $(udev_props "uinput-sample gamepad")"
-check "udev: the gamepad is no keyboard" not udev_class "uinput-sample gamepad" ID_INPUT_KEYBOARD
-systemctl stop morvex.service
+step_gamepad() {
+    # A start button alone: what udev makes of it is noted, not checked.
+    printf 'KEY_A 17\nBTN_START 22\n' > /etc/morvex.conf
+    systemctl start morvex.service
+    wait_for 10 has_gamepad
+    sleep 2
+    note "gamepad of BTN_START alone: $(udev_props "uinput-sample gamepad")"
+    systemctl stop morvex.service
+    printf 'KEY_A 17\nBTN_A 22\nBTN_START 23\nBTN_DPAD_UP 24\nBTN_RIGHT 27\n' > /etc/morvex.conf
+    systemctl start morvex.service
+    check "gamepad: both devices created" wait_for 10 has_gamepad
+    check "udev: the keyboard is a keyboard" wait_for 10 udev_class uinput-sample ID_INPUT_KEYBOARD
+    check "udev: the gamepad is a joystick" wait_for 10 udev_class "uinput-sample gamepad" ID_INPUT_JOYSTICK ||
+        note "gamepad: $(udev_props "uinput-sample gamepad")"
+    check "udev: the gamepad is no keyboard" not udev_class "uinput-sample gamepad" ID_INPUT_KEYBOARD
+    systemctl stop morvex.service
+}
 
 # --- the unit and the man pages ------------------------------------------------
-systemd-analyze verify /usr/lib/systemd/system/morvex.service > verify.out 2>&1
-check "systemd-analyze verify (with the root drop-in)" empty verify.out || show verify.out
-rm -rf /etc/systemd/system/morvex.service.d
-systemctl daemon-reload
-systemd-analyze verify /usr/lib/systemd/system/morvex.service > verify.out 2>&1
-check "systemd-analyze verify" empty verify.out || show verify.out
-for page in 8:morvex 5:morvex.conf; do
-    man --warnings "${page%%:*}" "${page#*:}" > man.out 2> man.err
-    check "man ${page#*:}(${page%%:*}) renders" [ -s man.out ]
-    check "man ${page#*:}(${page%%:*}) without warnings" empty man.err || show man.err
-done
+step_unit() {
+    local page
+    systemd-analyze verify /usr/lib/systemd/system/morvex.service > verify.out 2>&1
+    check "systemd-analyze verify (with the root drop-in)" empty verify.out || show verify.out
+    rm -rf /etc/systemd/system/morvex.service.d
+    systemctl daemon-reload
+    systemd-analyze verify /usr/lib/systemd/system/morvex.service > verify.out 2>&1
+    check "systemd-analyze verify" empty verify.out || show verify.out
+    for page in 8:morvex 5:morvex.conf; do
+        man --warnings "${page%%:*}" "${page#*:}" > man.out 2> man.err
+        check "man ${page#*:}(${page%%:*}) renders" [ -s man.out ]
+        check "man ${page#*:}(${page%%:*}) without warnings" empty man.err || show man.err
+    done
+}
 
 # --- purge: nothing left ----------------------------------------------------------
-check "dpkg --purge" logged dpkg-purge.log dpkg --purge morvex
-snapshot > after.files
-accounts > after.accounts
-diff before.files after.files > files.diff
-check "purge: no file left or taken" empty files.diff || show files.diff
-check "purge: user and groups as before" cmp -s before.accounts after.accounts
-check "purge: no lock file" no_lock_file
-check "purge: unit gone" sh -c '! systemctl cat morvex.service > /dev/null 2>&1'
+step_purge() {
+    check "dpkg --purge" logged dpkg-purge.log dpkg --purge morvex
+    snapshot > after.files
+    accounts > after.accounts
+    diff before.files after.files > files.diff
+    check "purge: no file left or taken" empty files.diff || show files.diff
+    check "purge: user and groups as before" cmp -s before.accounts after.accounts
+    check "purge: no lock file" no_lock_file
+    check "purge: unit gone" sh -c '! systemctl cat morvex.service > /dev/null 2>&1'
+}
+
+# In this order: each step leaves the service stopped, the last one purges.
+for step in boot stop kill gamepad unit purge; do
+    "step_$step"
+done
 [ "$failed" -eq 0 ] || diagnose
 echo "@@SD-DONE"
