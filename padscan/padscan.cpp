@@ -19,6 +19,7 @@
 #include "keymap.h"
 #include "messages.h"
 #include "pinsource.h"
+#include "presses.h"
 #include "pulls.h"
 #include "repeat.h"
 #include "sources.h"
@@ -260,6 +261,7 @@ bool padscan_idle() {
         return false;
     }
     if ((joy_data.xioMask & ~joy_data.state) != 0) return false;  // an expander waits to be read
+    if (press_waiting != 0) return false;                         // a long press counts its time
     if (doRepeat != 0) {
         key_event last{};
         get_last_key(&last);
@@ -281,6 +283,7 @@ void joy_handle_event() {
 
     if ((joy_data.xioMask & ~joy_data.state) != 0) serve_expander_lines();
     if (joy_data.pending != 0) dispatch_changes();
+    if (press_waiting != 0) press_tick();
 
     key_event last{};
     get_last_key(&last);
@@ -301,5 +304,9 @@ bool padscan_low_latency() { return low_latency; }
 int64_t padscan_due() {
     int64_t due = eager_deadline(eager);
     if (doRepeat != 0 && repeat_seen.value > 0 && repeat_tick < due) due = repeat_tick;
+    if (press_waiting != 0) {
+        const int64_t at = press_due_us();
+        if (at < due) due = at;
+    }
     return due;
 }

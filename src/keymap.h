@@ -100,6 +100,30 @@ void set_xio_inverted(int index, int xpin);
 // Bit k set: pin k of expander record `index` is normally closed (its IPOL byte).
 int xio_inverted(int index);
 
+// Every button by one number: GPIO 0..31, then pin k of expander record i as 32 + 8i + k.
+constexpr int button_count = gpio_pin_count + max_xio_devs * xio_pin_count;
+constexpr int no_button = -1;
+// The button number of GPIO `pin` (0..31).
+constexpr int gpio_button(int pin) { return pin; }
+// The button number of pin `xpin` (0..7) of expander record `index`.
+constexpr int xio_button(int index, int xpin) { return gpio_pin_count + index * xio_pin_count + xpin; }
+
+// A key typed instead of the button's own once it has been held `ms` milliseconds.
+struct long_press {
+    int key;  // 0: the button has none
+    int ms;
+};
+// Long presses and the hotkey: what a button types besides its own keys.
+extern long_press long_presses[button_count];
+extern key_node *hot_keys[button_count];  // typed instead of its own while the hotkey is held
+extern int hotkey_button;                 // the hotkey, or no_button
+// 1 once any button has a long press, hotkey keys or is the hotkey; 0 leaves dispatch as it was.
+extern int press_rules;
+// Forget every long press, hotkey key and the hotkey.
+void press_rules_reset();
+// The keys button `b` types by itself (its key lines), or null.
+const key_node *button_keys(int b);
+
 // Expander pin walk over the record's own cursor, so that a port read nested in a GPIO pin
 // walk leaves that walk where it was.
 bool xio_has_next(const xio_dev &rec, int k);  // true while pin k's list has a further node

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "rig.h"
 
+#include "presses.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -317,6 +319,11 @@ void get_last_key(key_event *out) {
     ++rig::shared->last_key_reads;
     *out = rig::last;
 }
+
+// No key map of the rig gives a long press.
+int press_waiting = 0;
+void press_tick() {}
+int64_t press_due_us() { return INT64_MAX; }
 
 bool is_gamepad_button(int code) { return rig::setup.gamepad.count(code) != 0; }
 
