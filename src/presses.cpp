@@ -74,8 +74,7 @@ void wait_for_release(int b, int64_t now) {
     if (counts(b)) ++press_waiting;
 }
 
-void press(int b, const key_node *own, key_event *last) {
-    const int64_t now = now_us();
+void press(int b, const key_node *own, int64_t now, key_event *last) {
     if (b == hotkey_button) {
         hotkey_down = true;
         wait_for_release(b, now);
@@ -103,7 +102,7 @@ void press(int b, const key_node *own, key_event *last) {
     phases[b] = own_down;
 }
 
-void release(int b, const key_node *own, key_event *last) {
+void release(int b, const key_node *own, int64_t now, key_event *last) {
     if (b == hotkey_button) hotkey_down = false;
     switch (phases[b]) {
     case hot_down:
@@ -115,7 +114,7 @@ void release(int b, const key_node *own, key_event *last) {
     case waiting:
         stop_waiting(b);
         // Held its whole time, though the release came at the poll that reached it.
-        if (counts(b) && now_us() - pressed_at[b] >= int64_t{long_presses[b].ms} * 1000) {
+        if (counts(b) && now - pressed_at[b] >= int64_t{long_presses[b].ms} * 1000) {
             long_key_down(b, last);
             send(long_presses[b].key, 0, last);
         } else {
@@ -134,15 +133,20 @@ void release(int b, const key_node *own, key_event *last) {
 }  // namespace
 
 void press_change(int b, const key_node *own, int value, key_event *last) {
-    if (b < 0 || b >= button_count) return;
-    if (value != 0)
-        press(b, own, last);
-    else
-        release(b, own, last);
+    press_change_at(b, own, value, now_us(), last);
 }
 
-void press_tick() {
-    const int64_t now = now_us();
+void press_change_at(int b, const key_node *own, int value, int64_t now, key_event *last) {
+    if (b < 0 || b >= button_count) return;
+    if (value != 0)
+        press(b, own, now, last);
+    else
+        release(b, own, now, last);
+}
+
+void press_tick() { press_tick_at(now_us()); }
+
+void press_tick_at(int64_t now) {
     for (int b = 0; b < button_count && press_waiting > 0; ++b) {
         if (phases[b] != waiting || !counts(b)) continue;
         if (now - pressed_at[b] < int64_t{long_presses[b].ms} * 1000) continue;
