@@ -42,6 +42,7 @@ struct noted_rule {
     int kind;  // rule_kind
     int b;     // the button
     int key;
+    int row;  // the key name table's row the line named, 0 for the hotkey itself
     char text[line_text_size];
 };
 constexpr int max_rules = 128;
@@ -139,16 +140,6 @@ void check_key_line(int n, bool expanders) {
         complain_line(l.line_no, "GPIO %d carries the expanders' I2C bus (%s)", l.pin, l.text);
 }
 
-// "GPIO 4" or "XIO1:3" for button `b`, into `out`.
-void button_name(int b, char *out, size_t size) {
-    if (b < gpio_pin_count) {
-        snprintf(out, size, "GPIO %d", b);
-        return;
-    }
-    const int x = b - gpio_pin_count;
-    snprintf(out, size, "%s:%d", xio_devs[x / xio_pin_count].name, x % xio_pin_count);
-}
-
 // The first rule line before `n` of `kind` on the same button (any button for the hotkey), or null.
 const noted_rule *earlier_rule(int n, int kind) {
     for (int i = 0; i < n; ++i)
@@ -161,7 +152,7 @@ const noted_rule *earlier_rule(int n, int kind) {
 void check_rules() {
     for (int n = 0; n < rule_count; ++n) {
         const noted_rule &r = rules[n];
-        char name[xio_name_size + 8];
+        char name[button_name_size];
         button_name(r.b, name, sizeof name);
         if (button_keys(r.b) == nullptr) complain_line(r.line_no, "No key line for %s (%s)", name, r.text);
         const noted_rule *first = r.kind == rule_hot_key ? nullptr : earlier_rule(n, r.kind);
@@ -221,13 +212,15 @@ void confcheck_note_expander(int line_no, int xio, int pin, const char *line) {
 const char *confcheck_key_name(int code) {
     for (int i = 0; i < noted_count; ++i)
         if (!noted[i].definition && noted[i].key == code) return key_names[noted[i].row].name;
+    for (int i = 0; i < rule_count; ++i)
+        if (rules[i].row != 0 && rules[i].key == code) return key_names[rules[i].row].name;
     return nullptr;
 }
 
-void confcheck_note_rule(int line_no, int kind, int b, int key, const char *line) {
+void confcheck_note_rule(int line_no, int kind, int b, int row, const char *line) {
     if (!collecting || rule_count >= max_rules) return;
     noted_rule &r = rules[rule_count++];
-    r = {line_no, kind, b, key, {}};
+    r = {line_no, kind, b, row != 0 ? key_names[row].code : 0, row, {}};
     mend(line, r.text, sizeof r.text);
 }
 

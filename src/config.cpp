@@ -308,7 +308,7 @@ void long_line(const char *line, int line_no) {
             bad_entry(line_no, line);
         return;
     }
-    confcheck_note_rule(line_no, rule_long, b, key_names[row].code, line);
+    confcheck_note_rule(line_no, rule_long, b, row, line);
     if (long_presses[b].key != 0) return;  // the first line for a button stands
     long_presses[b] = {key_names[row].code, ms};
     press_rules = 1;
@@ -332,7 +332,7 @@ void hotkey_line(const char *line, int line_no) {
         if (hotkey_button == no_button) hotkey_button = b;  // the first line stands
         return;
     }
-    confcheck_note_rule(line_no, rule_hot_key, b, key_names[row].code, line);
+    confcheck_note_rule(line_no, rule_hot_key, b, row, line);
     add_key_node(&hot_keys[b], b, key_names[row].code, -1);
 }
 

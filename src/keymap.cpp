@@ -78,6 +78,16 @@ const key_node *button_keys(int b) {
     return index < xio_count ? xio_devs[index].keys[(b - gpio_pin_count) % xio_pin_count] : nullptr;
 }
 
+void button_name(int b, char *out, int size) {
+    const auto n = static_cast<size_t>(size);
+    if (b < gpio_pin_count) {
+        std::snprintf(out, n, "GPIO %d", b);
+        return;
+    }
+    const int x = b - gpio_pin_count;
+    std::snprintf(out, n, "%s:%d", xio_devs[x / xio_pin_count].name, x % xio_pin_count);
+}
+
 void add_key_node(key_node **head, int pin, int key, int xio) {
     key_node **tail = head;
     while (*tail != nullptr) tail = &(*tail)->next;

@@ -121,6 +121,9 @@ extern int hotkey_button;                 // the hotkey, or no_button
 extern int press_rules;
 // Forget every long press, hotkey key and the hotkey.
 void press_rules_reset();
+// "GPIO 4" or "XIO1:3" for button `b`, into `out`.
+constexpr int button_name_size = xio_name_size + 8;
+void button_name(int b, char *out, int size);
 // The keys button `b` types by itself (its key lines), or null.
 const key_node *button_keys(int b);
 
