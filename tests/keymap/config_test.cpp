@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,29 @@ TEST_F(Config, TheExampleLoadsWithoutComplaint) {
               "poll=4,17,22,23,24,27 g4=103 g17=108 g22=106 g23=x0 g24=x1 g27=105 "
               "X0=XIO1/2/0x20/9/0x03 X0p0=28 X0p1=57 X1=XIO2/3/0x20/25/0x80 X1p7=1 "
               "pull4=up pull17=up pull22=up pull23=up pull24=up pull27=up");
+}
+
+// The example's long press and hotkey, commented out there, load as they say once taken in.
+TEST_F(Config, TheExamplesLongPressAndHotkeyLoad) {
+    FILE *f = fopen(MORVEX_EXAMPLE_CONF, "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    bool section = false;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+        const std::string line = buf;
+        section = section || line.find("--- Long presses and the hotkey") != std::string::npos;
+        const bool entry = line.size() > 1 && line[0] == '#' && std::isupper(static_cast<unsigned char>(line[1]));
+        text += section && entry ? line.substr(1) : line;
+    }
+    fclose(f);
+    const auto out = load(text);
+    EXPECT_EQ(messages(out.out), "");
+    EXPECT_EQ(out.err, "");
+    const std::string store = describe_store();
+    EXPECT_NE(store.find(" g6=139 "), std::string::npos) << store;
+    EXPECT_NE(store.find(" g26=88 "), std::string::npos) << store;
+    EXPECT_NE(store.find(" long26=116/3000 hot32=59 hot47=60 hotkey=6 rules"), std::string::npos) << store;
 }
 
 // The codes the devices are built from: every key of every pin, each once,
