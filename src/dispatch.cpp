@@ -15,17 +15,18 @@ void xio_port_changed(int index, int value) {
     const int v = value & rec.mask;
     const int changed = v ^ rec.previous;
     rec.previous = v;
+    // The watch and long presses take the changed pins; otherwise the plain walk below.
+    const bool plain = pin_watch == nullptr && press_rules == 0;
     for (int k = 0; k < xio_pin_count; ++k) {
         const int bit = 1 << k;
         const int press = (v & bit) != 0 ? 0 : 1;  // buttons pull their pin low
         rec.cursor = nullptr;
-        if (pin_watch != nullptr && (changed & bit) != 0 && rec.keys[k] != nullptr) pin_watch(index, k, press);
-        if (press_rules != 0) {
-            if ((changed & bit) != 0 && rec.keys[k] != nullptr)
-                press_change(xio_button(index, k), rec.keys[k], press, &xio_last_key);
+        if (!plain) {
+            if ((changed & bit) == 0 || rec.keys[k] == nullptr) continue;
+            if (pin_watch != nullptr) pin_watch(index, k, press);
+            if (press_rules != 0) press_change(xio_button(index, k), rec.keys[k], press, &xio_last_key);
             continue;
         }
-        if (pin_watch != nullptr) continue;
         while (xio_has_next(rec, k)) {
             const key_node *node = xio_next(rec, k);
             if ((changed & bit) == 0) continue;

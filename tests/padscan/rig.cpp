@@ -321,6 +321,7 @@ void get_last_key(key_event *out) {
 }
 
 // No key map of the rig gives a long press.
+int press_rules = 0;
 int press_waiting = 0;
 void press_tick() {}
 int64_t press_due_us() { return INT64_MAX; }
