@@ -79,6 +79,26 @@ protected:
     }
 };
 
+// The power buttons' device too.
+class ThreeDevices : public TwoDevices {
+protected:
+    int power_rd = -1;
+
+    void SetUp() override {
+        TwoDevices::SetUp();
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        power_rd = fds[0];
+        power_fd = fds[1];
+    }
+    void TearDown() override {
+        close(power_rd);
+        close(power_fd);
+        power_fd = -1;
+        TwoDevices::TearDown();
+    }
+};
+
 struct key_case {
     int key;
     int value;
@@ -128,6 +148,31 @@ TEST_F(TwoDevices, EachKeyAndItsSyncGoToTheDeviceThatDeclaresTheCode) {
         const std::vector<input_event> on_gamepad = read_events_from(pad_rd);
         expect_key_and_sync(c.gamepad ? on_gamepad : on_keyboard, c.code, 1);
         EXPECT_TRUE((c.gamepad ? on_keyboard : on_gamepad).empty());
+    }
+}
+
+// The keys the system acts on go to the device without key repeat; their neighbours do not.
+TEST_F(ThreeDevices, SystemKeysAndTheirSyncGoToThePowerDevice) {
+    struct route_case {
+        int key;
+        int device;  // 0 keyboard, 1 gamepad, 2 power
+    };
+    const route_case cases[] = {
+        {KEY_POWER, 2},  {KEY_POWER2, 2},    {KEY_SLEEP, 2},     {KEY_SUSPEND, 2}, {KEY_RESTART, 2},
+        {KEY_WAKEUP, 0}, {KEY_POWER - 1, 0}, {KEY_POWER + 1, 0}, {KEY_A, 0},       {BTN_A, 1},
+    };
+    for (const route_case &c : cases) {
+        SCOPED_TRACE("key " + std::to_string(c.key));
+        EXPECT_EQ(is_system_key(c.key), c.device == 2);
+        const child_result r = capture_output([&] { EXPECT_EQ(sendKey(c.key, 1), 0); });
+        EXPECT_EQ(r.err, "");
+        const std::vector<input_event> got[] = {read_events(), read_events_from(pad_rd), read_events_from(power_rd)};
+        for (int d = 0; d < 3; ++d) {
+            if (d == c.device)
+                expect_key_and_sync(got[d], static_cast<unsigned short>(c.key), 1);
+            else
+                EXPECT_TRUE(got[d].empty()) << "device " << d;
+        }
     }
 }
 

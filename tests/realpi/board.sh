@@ -21,8 +21,8 @@
 # With --idleprobe, the gpio-sim guest also measures the running morvex
 # on one chip: voluntary context switches over 10 s idle, the delay from
 # a pull to the key read through evdev, and random flips; and a long press
-# on GPIO 4, a tap typing KEY_A and a hold KEY_POWER through evdev while the
-# button is still down. With --figures
+# on GPIO 4, a tap typing KEY_A and a hold KEY_POWER (on the power buttons'
+# device) through evdev while the button is still down. With --figures
 # instead it runs that chip's case alone and then the latency figures: on
 # one line, 300 presses to a trivial reader of the line's edges, then 300
 # presses to the key and 2000 bouncing actuations in the default debounce
@@ -696,12 +696,15 @@ Every line given back.
     [ "$c" = bcm2711 ] && [ -n "$idleprobe" ] && [ "$figures" = 0 ] || continue
     compare "$c: long press: observations" "$out/$c.long.notes" \
 "keyread status 0
+keyread of the power buttons status 0
 morvex status after SIGTERM 143
 "
     compare "$c: long press: keys read through evdev" "$out/$c.long.keys" \
 "KEY_A down
 KEY_A up
-KEY_POWER down
+"
+    compare "$c: long press: power buttons read through evdev" "$out/$c.long.power" \
+"KEY_POWER down
 KEY_POWER up
 "
 done

@@ -160,6 +160,9 @@ check "udev: the gamepad is a joystick" wait_for 10 udev_class "uinput-sample ga
 check "udev: the gamepad is no keyboard" not udev_class "uinput-sample gamepad" ID_INPUT_KEYBOARD
 systemctl stop morvex.service
 
+# --- the shutdown button: a long press typing KEY_POWER, seen by logind ------------
+. ./powerkey.sh
+
 # --- the unit and the man pages ------------------------------------------------
 systemd-analyze verify /usr/lib/systemd/system/morvex.service > verify.out 2>&1
 check "systemd-analyze verify (with the root drop-in)" empty verify.out || show verify.out

@@ -50,7 +50,7 @@ fi
 mirror=$(cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list /etc/apt/sources.list 2> /dev/null |
     sed -n 's/^URIs: *\(http[^ ]*\/debian\)$/\1/p; s/^deb \(http[^ ]*\/debian\) bookworm .*/\1/p' | head -n 1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
-include=systemd-sysv,udev,man-db
+include=systemd-sysv,udev,man-db,dbus  # dbus: logind, for the shutdown button (powerkey.sh)
 key="2 bookworm $include $kver $(sha256sum "$here/runner.service" | cut -c1-16)"
 image=$cache/bookworm.img
 mkdir -p "$cache"
@@ -93,7 +93,7 @@ got_description=$(dpkg-deb -f "$deb" Description)
 cp --sparse=always "$image" "$work/system.img"
 cp "$deb" "$work/data/morvex.deb"
 cp "$gplev" "$work/data/gplev"
-cp "$here/guest.sh" "$work/data/guest.sh"
+cp "$here/guest.sh" "$here/powerkey.sh" "$work/data/"
 truncate -s 64M "$work/data.img"
 mkfs.ext4 -q -F -d "$work/data" "$work/data.img"
 
