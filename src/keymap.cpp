@@ -155,11 +155,18 @@ key_code_set configured_keys() {
     // Straight over the lists: the walk cursors belong to the dispatch.
     for (const key_node *head : gpio_keys) mark_keys(head, used);
     for (const key_node *head : hot_keys) mark_keys(head, used);
-    for (const long_press &l : long_presses)
-        if (l.key > 0 && l.key < key_code_count) used[l.key] = true;
+    const key_code_set held = long_press_keys();
+    for (int code = 0; code < key_code_count; ++code) used[code] = used[code] || held[code];
     for (int i = 0; i < xio_count; ++i) {
         for (const key_node *head : xio_devs[i].keys) mark_keys(head, used);
     }
+    return used;
+}
+
+key_code_set long_press_keys() {
+    key_code_set used{};
+    for (const long_press &l : long_presses)
+        if (l.key > 0 && l.key < key_code_count) used[l.key] = true;
     return used;
 }
 

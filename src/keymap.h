@@ -80,6 +80,8 @@ constexpr int key_code_count = 0x300;
 using key_code_set = std::array<bool, key_code_count>;
 // The key codes that any GPIO or expander pin list holds (key nodes only).
 key_code_set configured_keys();
+// The key codes that long presses type.
+key_code_set long_press_keys();
 
 // What the configuration asks of a GPIO pin's pull resistor.
 enum pin_pull { pull_as_is = 0, pull_up = 1, pull_down = 2, pull_none = 3 };

@@ -132,17 +132,16 @@ bool is_gamepad_button(int code) {
     return (code >= BTN_JOYSTICK && code <= BTN_THUMBR) || (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT);
 }
 
-int init_uinput(const key_code_set &configured) {
+int init_uinput(const key_code_set &configured, const key_code_set &long_keys) {
     key_code_set keyboard_keys{};
     key_code_set gamepad_keys{};
     key_code_set power_keys{};
     bool has_gamepad = false;
     bool has_power = false;
     for (int key = 0; key < key_code_count; ++key) {
-        if (configured[key] && is_system_key(key)) {
-            power_keys[key] = true;
-            has_power = true;
-        }
+        // A key map without long presses keeps every key on the keyboard, as it always did.
+        if (configured[key] && is_system_key(key)) power_keys[key] = true;
+        if (long_keys[key] && is_system_key(key)) has_power = true;
         if (key < always_declared_keys) {
             keyboard_keys[key] = true;
         } else if (configured[key] && is_gamepad_button(key)) {

@@ -261,7 +261,7 @@ TEST_F(EventStream, SyncFailureStillCountsTheKeyAsSent) {
 TEST(VirtualKeyboard, MissingDeviceIsReported) {
     struct stat st;
     if (stat("/dev/uinput", &st) == 0) GTEST_SKIP() << "this machine has /dev/uinput";
-    const child_result r = capture_output([] { EXPECT_EQ(init_uinput(key_code_set{}), 1); });
+    const child_result r = capture_output([] { EXPECT_EQ(init_uinput(key_code_set{}, key_code_set{}), 1); });
     EXPECT_EQ(r.err, "/dev/uinput: No such file or directory\n");
 }
 
