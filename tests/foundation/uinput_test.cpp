@@ -59,6 +59,20 @@ void expect_key_and_sync(const std::vector<input_event> &evs, unsigned short cod
     EXPECT_GT(evs[0].input_event_sec, 0);
 }
 
+// A device's descriptor as the write end of a pipe; its read end in `rd`.
+void device_pipe(int &rd, int &device) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    rd = fds[0];
+    device = fds[1];
+}
+
+void close_pipe(int &rd, int &device) {
+    close(rd);
+    close(device);
+    device = -1;
+}
+
 // The keyboard and the gamepad, each on a pipe of its own.
 class TwoDevices : public EventStream {
 protected:
@@ -66,15 +80,10 @@ protected:
 
     void SetUp() override {
         EventStream::SetUp();
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-        pad_rd = fds[0];
-        gamepad_fd = fds[1];
+        device_pipe(pad_rd, gamepad_fd);
     }
     void TearDown() override {
-        close(pad_rd);
-        close(gamepad_fd);
-        gamepad_fd = -1;
+        close_pipe(pad_rd, gamepad_fd);
         EventStream::TearDown();
     }
 };
@@ -86,15 +95,10 @@ protected:
 
     void SetUp() override {
         TwoDevices::SetUp();
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-        power_rd = fds[0];
-        power_fd = fds[1];
+        device_pipe(power_rd, power_fd);
     }
     void TearDown() override {
-        close(power_rd);
-        close(power_fd);
-        power_fd = -1;
+        close_pipe(power_rd, power_fd);
         TwoDevices::TearDown();
     }
 };
