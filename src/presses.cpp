@@ -69,6 +69,7 @@ void stop_waiting(int b) {
 }
 
 void wait_for_release(int b, int64_t now) {
+    stop_waiting(b);  // counted once, should a press come twice
     phases[b] = waiting;
     pressed_at[b] = now;
     if (counts(b)) ++press_waiting;
