@@ -19,6 +19,7 @@
 #include "keymap.h"
 #include "messages.h"
 #include "pinsource.h"
+#include "presses.h"
 #include "pulls.h"
 #include "repeat.h"
 #include "sources.h"
@@ -66,6 +67,18 @@ uint32_t ripe = 0;  // button pins past their third poll, waiting for the word's
 bool steady = false;
 bool moved = false;  // the last poll's sample differed from the one before in a configured pin
 int doRepeat = 0;
+// What joy_handle_event does after the dispatch besides reading the last key: the repeat
+// step (-r), the long presses' timing (while one counts its time). One word, so that a poll
+// with neither pays for one test, as it did for the repeat alone.
+constexpr int step_repeat = 1;
+constexpr int step_long_presses = 2;
+int laterSteps = 0;
+
+// A dispatch may have started or ended a long press's count; a key map without any has none.
+void note_long_presses() {
+    if (press_rules == 0) return;
+    laterSteps = (laterSteps & step_repeat) | (press_waiting != 0 ? step_long_presses : 0);
+}
 
 // Low latency.
 bool low_latency_asked = false;  // -l
@@ -130,6 +143,17 @@ uint32_t sample_levels() { return (GPIO != nullptr ? GPIO[gplev0] : cdev_levels(
 [[gnu::noinline]] void serve_expander_lines() {
     for (int i = 0; i < joy_data.pinCount; ++i)
         if ((joy_data.pressed[i] & joy_data.xioPin[i]) != 0) send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
+    note_long_presses();
+}
+
+// Type the long-press keys whose time has come; the last key event after them, which the
+// repeat step follows. Out of line: a poll without long presses keeps its registers.
+[[gnu::noinline]] key_event time_long_presses() {
+    press_tick();
+    note_long_presses();
+    key_event last{};
+    get_last_key(&last);
+    return last;
 }
 
 // Each pin change of the last commit, in ascending position.
@@ -141,6 +165,7 @@ uint32_t sample_levels() { return (GPIO != nullptr ? GPIO[gplev0] : cdev_levels(
             send_gpio_keys(gpio_pin(i), joy_data.pressed[i]);
         }
     }
+    note_long_presses();
 }
 
 }  // namespace
@@ -313,12 +338,11 @@ bool padscan_idle() {
         return false;
     }
     if ((joy_data.xioMask & ~joy_data.state) != 0) return false;  // an expander waits to be read
-    if (doRepeat != 0) {
-        key_event last{};
-        get_last_key(&last);
-        if (last.value != 0) return false;  // the repeat schedule runs
-    }
-    return true;
+    if (laterSteps == 0) return true;
+    if ((laterSteps & step_long_presses) != 0) return false;  // a long press counts its time
+    key_event last{};
+    get_last_key(&last);
+    return last.value == 0;  // else the repeat schedule runs
 }
 
 void padscan_slept(uint32_t steps) {
@@ -337,7 +361,11 @@ void joy_handle_event() {
 
     key_event last{};
     get_last_key(&last);
-    if (doRepeat == 0) return;  // the clock stands still while repeat is off
+    if (laterSteps == 0) return;  // neither repeat nor a long press: one test, as before either
+    if (laterSteps != step_repeat) {
+        last = time_long_presses();
+        if (doRepeat == 0) return;  // the clock stands still while repeat is off
+    }
     // The gamepad declares no repeat: a held button stays one press, taken up as a key not followed.
     const int held = last.value != 0 && is_gamepad_button(last.key) ? 0 : last.value;
     if (low_latency && !repeat_due(key_event{last.key, held})) return;
@@ -345,7 +373,10 @@ void joy_handle_event() {
     if (value >= 0) sendKey(last.key, value);
 }
 
-void joy_enable_repeat() { doRepeat = 1; }
+void joy_enable_repeat() {
+    doRepeat = 1;
+    laterSteps |= step_repeat;
+}
 
 void joy_enable_low_latency() { low_latency_asked = true; }
 
@@ -361,5 +392,9 @@ void padscan_say_latency() {
 int64_t padscan_due() {
     int64_t due = eager_deadline(eager);
     if (doRepeat != 0 && repeat_seen.value > 0 && repeat_tick < due) due = repeat_tick;
+    if ((laterSteps & step_long_presses) != 0) {
+        const int64_t at = press_due_us();
+        if (at < due) due = at;
+    }
     return due;
 }

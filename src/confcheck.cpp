@@ -36,7 +36,20 @@ struct noted_line {
     char text[line_text_size];
 };
 
+// A long-press or hotkey line, kept until the whole file is known.
+struct noted_rule {
+    int line_no;
+    int kind;  // rule_kind
+    int b;     // the button
+    int key;
+    int row;  // the key name table's row the line named, 0 for the hotkey itself
+    char text[line_text_size];
+};
+constexpr int max_rules = 128;
+
 bool collecting = false;
+noted_rule rules[max_rules];
+int rule_count = 0;
 complaint complaints[max_complaints];
 int complaint_count = 0;  // all of them, also those past the list's end
 noted_line noted[max_noted];
@@ -127,12 +140,38 @@ void check_key_line(int n, bool expanders) {
         complain_line(l.line_no, "GPIO %d carries the expanders' I2C bus (%s)", l.pin, l.text);
 }
 
+// The first rule line before `n` of `kind` on the same button (any button for the hotkey), or null.
+const noted_rule *earlier_rule(int n, int kind) {
+    for (int i = 0; i < n; ++i)
+        if (rules[i].kind == kind && (kind == rule_hotkey || rules[i].b == rules[n].b)) return &rules[i];
+    return nullptr;
+}
+
+// Long presses and hotkey lines against the whole file: the button must type something of
+// its own, one hotkey, and the hotkey gives itself no hotkey key.
+void check_rules() {
+    for (int n = 0; n < rule_count; ++n) {
+        const noted_rule &r = rules[n];
+        char name[button_name_size];
+        button_name(r.b, name, sizeof name);
+        if (button_keys(r.b) == nullptr) complain_line(r.line_no, "No key line for %s (%s)", name, r.text);
+        const noted_rule *first = r.kind == rule_hot_key ? nullptr : earlier_rule(n, r.kind);
+        if (first != nullptr && r.kind == rule_hotkey)
+            complain_line(r.line_no, "Second hotkey, first on line %d (%s)", first->line_no, r.text);
+        if (first != nullptr && r.kind == rule_long)
+            complain_line(r.line_no, "%s given two long presses, first on line %d (%s)", name, first->line_no, r.text);
+        if (r.kind == rule_hot_key && r.b == hotkey_button)
+            complain_line(r.line_no, "Hotkey key for the hotkey itself (%s)", r.text);
+    }
+}
+
 }  // namespace
 
 void confcheck_start() {
     collecting = true;
     complaint_count = 0;
     noted_count = 0;
+    rule_count = 0;
 }
 
 bool confcheck_on() { return collecting; }
@@ -173,10 +212,20 @@ void confcheck_note_expander(int line_no, int xio, int pin, const char *line) {
 const char *confcheck_key_name(int code) {
     for (int i = 0; i < noted_count; ++i)
         if (!noted[i].definition && noted[i].key == code) return key_names[noted[i].row].name;
+    for (int i = 0; i < rule_count; ++i)
+        if (rules[i].row != 0 && rules[i].key == code) return key_names[rules[i].row].name;
     return nullptr;
 }
 
+void confcheck_note_rule(int line_no, int kind, int b, int row, const char *line) {
+    if (!collecting || rule_count >= max_rules) return;
+    noted_rule &r = rules[rule_count++];
+    r = {line_no, kind, b, row != 0 ? key_names[row].code : 0, row, {}};
+    mend(line, r.text, sizeof r.text);
+}
+
 int confcheck_finish() {
+    check_rules();
     const bool expanders = xio_count > 0;
     for (int n = 0; n < noted_count; ++n) {
         if (noted[n].definition) {

@@ -18,6 +18,11 @@ void complain(int line_no, const char *format, const char *text);
 void confcheck_note_key(int line_no, int xio, int pin, int row, const char *line);
 // A stored expander definition: record `xio`, its interrupt output on GPIO `pin`.
 void confcheck_note_expander(int line_no, int xio, int pin, const char *line);
+// What a long-press or hotkey line asked of button `b` (keymap.h's numbering).
+enum rule_kind { rule_long, rule_hotkey, rule_hot_key };
+// A stored long-press or hotkey line; `row` is the key name table's row of the key it types,
+// 0 for the hotkey itself.
+void confcheck_note_rule(int line_no, int kind, int b, int row, const char *line);
 // The name the file first gave key `code` (it may have several), else null.
 const char *confcheck_key_name(int code);
 // Add the mistakes between lines, print every complaint in line order; their number.

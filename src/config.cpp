@@ -41,6 +41,10 @@ constexpr const char *setting_scan = "%31s %31s";
 constexpr long max_lockout_ms = 100;
 constexpr long max_confirm_us = 2000;
 
+// A long press shorter than a firm tap types it by mistake; past half a minute nobody holds on.
+constexpr int min_long_ms = 200;
+constexpr int max_long_ms = 30000;
+
 // Register set-up of one port.
 constexpr int iocon_poweron_reg = 0x0A;  // IOCON of an MCP23017 before BANK is set
 constexpr uint8_t iocon_value = 0x84;    // BANK and open-drain interrupt output
@@ -256,12 +260,96 @@ void invert_line(const char *line, int line_no) {
     }
 }
 
+// A button as key lines name it: a GPIO number, or NAME:PIN of an expander defined
+// above; no_button once the line is reported.
+int button_word(char *word, const char *line, int line_no) {
+    char *colon = std::strchr(word, ':');
+    int pin = 0;
+    if (colon == nullptr) {
+        if (whole_number(word, 10, gpio_pin_count, pin)) return gpio_button(pin);
+        bad_entry(line_no, line);
+        return no_button;
+    }
+    *colon = '\0';
+    const int xio = find_expander(word);
+    if (xio < 0) {
+        complain(line_no, "Line %d. No such expander: %s\n", word);
+        return no_button;
+    }
+    if (whole_number(colon + 1, 0, xio_pin_count, pin)) return xio_button(xio, pin);
+    bad_entry(line_no, line);
+    return no_button;
+}
+
+// The row of a key name word, or 0 once the line is reported.
+int key_word(const char *word, const char *line, int line_no) {
+    const int row = find_key(word);
+    if (row == 0) bad_entry(line_no, line);
+    return row;
+}
+
+// LONG KEY BUTTON MS: held MS milliseconds, the button types KEY instead of its own keys.
+void long_line(const char *line, int line_no) {
+    option_words w;
+    split_words(line, w);
+    if (w.count != 3) {
+        bad_entry(line_no, line);
+        return;
+    }
+    const int row = key_word(w.word[0], line, line_no);
+    if (row == 0) return;
+    const int b = button_word(w.word[1], line, line_no);
+    if (b == no_button) return;
+    int ms = 0;
+    if (!whole_number(w.word[2], 10, INT_MAX, ms)) {
+        bad_entry(line_no, line);
+        return;
+    }
+    if (ms < min_long_ms || ms > max_long_ms) {
+        if (confcheck_on())
+            check_complain(line_no, "Long press not within %d to %d ms (%s)", min_long_ms, max_long_ms, line);
+        else
+            bad_entry(line_no, line);
+        return;
+    }
+    confcheck_note_rule(line_no, rule_long, b, row, line);
+    if (long_presses[b].key != 0) return;  // the first line for a button stands
+    long_presses[b] = {key_names[row].code, ms};
+    press_rules = 1;
+}
+
+// HOTKEY BUTTON: the hotkey. HOTKEY KEY BUTTON: the button types KEY while the hotkey is held.
+void hotkey_line(const char *line, int line_no) {
+    option_words w;
+    split_words(line, w);
+    if (w.count != 1 && w.count != 2) {
+        bad_entry(line_no, line);
+        return;
+    }
+    int row = 0;
+    if (w.count == 2 && (row = key_word(w.word[0], line, line_no)) == 0) return;
+    const int b = button_word(w.word[w.count - 1], line, line_no);
+    if (b == no_button) return;
+    press_rules = 1;
+    if (w.count == 1) {
+        confcheck_note_rule(line_no, rule_hotkey, b, 0, line);
+        if (hotkey_button == no_button) hotkey_button = b;  // the first line stands
+        return;
+    }
+    confcheck_note_rule(line_no, rule_hot_key, b, row, line);
+    add_key_node(&hot_keys[b], b, key_names[row].code, -1);
+}
+
 // The pin option lines; false for any other first word.
 bool option_line(const char *word, const char *line, int line_no) {
     if (std::strcmp(word, "PULL") == 0) {
         pull_line(line, line_no);
     } else if (std::strcmp(word, "INVERT") == 0) {
         invert_line(line, line_no);
+    } else if (std::strcmp(word, "LONG") == 0) {
+        long_line(line, line_no);
+    } else if (std::strcmp(word, "HOTKEY") == 0) {
+        hotkey_line(line, line_no);
     } else {
         return false;
     }
@@ -461,6 +549,7 @@ bool load_config(const char *file) {
     xio_count = 0;
     latency_config = {0, default_lockout_ms, default_confirm_us};
     pin_options_reset();
+    press_rules_reset();
 
     const char *path = file;
     FILE *fp = nullptr;

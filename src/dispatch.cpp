@@ -5,6 +5,7 @@
 #include "dispatch.h"
 
 #include "iic.h"
+#include "presses.h"
 #include "uinput.h"
 
 key_event last_key = {0, 0};
@@ -14,12 +15,16 @@ void xio_port_changed(int index, int value) {
     const int v = value & rec.mask;
     const int changed = v ^ rec.previous;
     rec.previous = v;
+    // The watch and long presses take the changed pins; otherwise the plain walk below.
+    const bool plain = pin_watch == nullptr && press_rules == 0;
     for (int k = 0; k < xio_pin_count; ++k) {
         const int bit = 1 << k;
         const int press = (v & bit) != 0 ? 0 : 1;  // buttons pull their pin low
         rec.cursor = nullptr;
-        if (pin_watch != nullptr) {
-            if ((changed & bit) != 0 && rec.keys[k] != nullptr) pin_watch(index, k, press);
+        if (!plain) {
+            if ((changed & bit) == 0 || rec.keys[k] == nullptr) continue;
+            if (pin_watch != nullptr) pin_watch(index, k, press);
+            if (press_rules != 0) press_change(xio_button(index, k), rec.keys[k], press, &xio_last_key);
             continue;
         }
         while (xio_has_next(rec, k)) {
@@ -35,8 +40,12 @@ void xio_port_changed(int index, int value) {
 
 int send_gpio_keys(int pin, int value) {
     int key = 0;
-    if (pin_watch != nullptr && is_xio(pin) == 0) {
-        pin_watch(-1, pin, value);
+    if ((pin_watch != nullptr || press_rules != 0) && is_xio(pin) == 0) {
+        if (pin_watch != nullptr) pin_watch(-1, pin, value);
+        if (press_rules != 0) {
+            press_change(gpio_button(pin), gpio_keys[pin], value, &last_key);
+            return last_key.key;
+        }
         return key;
     }
     pin_cursor_reset();

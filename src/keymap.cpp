@@ -18,6 +18,10 @@ int last_xio_pin = -1;
 key_event xio_last_key = {0, 0};
 latency_choice latency_config = {0, default_lockout_ms, default_confirm_us};
 void (*pin_watch)(int xio, int pin, int pressed) = nullptr;
+long_press long_presses[button_count];
+key_node *hot_keys[button_count];
+int hotkey_button = no_button;
+int press_rules = 0;
 
 namespace {
 int pull_for_all = pull_as_is;
@@ -59,6 +63,30 @@ void set_xio_inverted(int index, int xpin) {
 }
 
 int xio_inverted(int index) { return index >= 0 && index < max_xio_devs ? xio_ipol[index] : 0; }
+
+void press_rules_reset() {
+    for (long_press &l : long_presses) l = {0, 0};
+    for (key_node *&head : hot_keys) head = nullptr;
+    hotkey_button = no_button;
+    press_rules = 0;
+}
+
+const key_node *button_keys(int b) {
+    if (b < 0 || b >= button_count) return nullptr;
+    if (b < gpio_pin_count) return gpio_keys[b];
+    const int index = (b - gpio_pin_count) / xio_pin_count;
+    return index < xio_count ? xio_devs[index].keys[(b - gpio_pin_count) % xio_pin_count] : nullptr;
+}
+
+void button_name(int b, char *out, int size) {
+    const auto n = static_cast<size_t>(size);
+    if (b < gpio_pin_count) {
+        std::snprintf(out, n, "GPIO %d", b);
+        return;
+    }
+    const int x = b - gpio_pin_count;
+    std::snprintf(out, n, "%s:%d", xio_devs[x / xio_pin_count].name, x % xio_pin_count);
+}
 
 void add_key_node(key_node **head, int pin, int key, int xio) {
     key_node **tail = head;
@@ -126,9 +154,19 @@ key_code_set configured_keys() {
     key_code_set used{};
     // Straight over the lists: the walk cursors belong to the dispatch.
     for (const key_node *head : gpio_keys) mark_keys(head, used);
+    for (const key_node *head : hot_keys) mark_keys(head, used);
+    const key_code_set held = long_press_keys();
+    for (int code = 0; code < key_code_count; ++code) used[code] = used[code] || held[code];
     for (int i = 0; i < xio_count; ++i) {
         for (const key_node *head : xio_devs[i].keys) mark_keys(head, used);
     }
+    return used;
+}
+
+key_code_set long_press_keys() {
+    key_code_set used{};
+    for (const long_press &l : long_presses)
+        if (l.key > 0 && l.key < key_code_count) used[l.key] = true;
     return used;
 }
 

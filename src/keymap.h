@@ -80,6 +80,8 @@ constexpr int key_code_count = 0x300;
 using key_code_set = std::array<bool, key_code_count>;
 // The key codes that any GPIO or expander pin list holds (key nodes only).
 key_code_set configured_keys();
+// The key codes that long presses type.
+key_code_set long_press_keys();
 
 // What the configuration asks of a GPIO pin's pull resistor.
 enum pin_pull { pull_as_is = 0, pull_up = 1, pull_down = 2, pull_none = 3 };
@@ -99,6 +101,33 @@ int gpio_inverted(int pin);
 void set_xio_inverted(int index, int xpin);
 // Bit k set: pin k of expander record `index` is normally closed (its IPOL byte).
 int xio_inverted(int index);
+
+// Every button by one number: GPIO 0..31, then pin k of expander record i as 32 + 8i + k.
+constexpr int button_count = gpio_pin_count + max_xio_devs * xio_pin_count;
+constexpr int no_button = -1;
+// The button number of GPIO `pin` (0..31).
+constexpr int gpio_button(int pin) { return pin; }
+// The button number of pin `xpin` (0..7) of expander record `index`.
+constexpr int xio_button(int index, int xpin) { return gpio_pin_count + index * xio_pin_count + xpin; }
+
+// A key typed instead of the button's own once it has been held `ms` milliseconds.
+struct long_press {
+    int key;  // 0: the button has none
+    int ms;
+};
+// Long presses and the hotkey: what a button types besides its own keys.
+extern long_press long_presses[button_count];
+extern key_node *hot_keys[button_count];  // typed instead of its own while the hotkey is held
+extern int hotkey_button;                 // the hotkey, or no_button
+// 1 once any button has a long press, hotkey keys or is the hotkey; 0 leaves dispatch as it was.
+extern int press_rules;
+// Forget every long press, hotkey key and the hotkey.
+void press_rules_reset();
+// "GPIO 4" or "XIO1:3" for button `b`, into `out`.
+constexpr int button_name_size = xio_name_size + 8;
+void button_name(int b, char *out, int size);
+// The keys button `b` types by itself (its key lines), or null.
+const key_node *button_keys(int b);
 
 // Expander pin walk over the record's own cursor, so that a port read nested in a GPIO pin
 // walk leaves that walk where it was.

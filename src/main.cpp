@@ -45,7 +45,7 @@ int main(int argc, char **argv) {
     iic_open();
     init_config();
     // The keyboard declares what the key map holds; it never asks the map itself.
-    if (init_uinput(configured_keys()) != 0) return startup_failed();
+    if (init_uinput(configured_keys(), long_press_keys()) != 0) return startup_failed();
     // A signal in daemon mode only takes note, so the pause goes on to its end.
     timespec left{settle_seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -15,6 +15,7 @@
 
 int uinput_fd = -1;
 int gamepad_fd = -1;
+int power_fd = -1;
 struct input_event uinput_event;
 
 namespace {
@@ -22,9 +23,11 @@ namespace {
 constexpr const char *uinput_path = "/dev/uinput";
 constexpr const char *keyboard_name = "uinput-sample";
 constexpr const char *gamepad_name = "uinput-sample gamepad";
+constexpr const char *power_name = "uinput-sample power";
 constexpr unsigned short device_id = 1;        // vendor, version, the keyboard's product
 constexpr unsigned short gamepad_product = 2;  // tells the gamepad from the keyboard
-constexpr int always_declared_keys = 256;      // key codes 0..255
+constexpr unsigned short power_product = 3;
+constexpr int always_declared_keys = 256;  // key codes 0..255
 constexpr unsigned destroy_delay_s = 2;
 
 struct capability {
@@ -37,8 +40,10 @@ constexpr capability keyboard_caps[] = {
     {UI_SET_EVBIT, EV_KEY}, {UI_SET_EVBIT, EV_REP}, {UI_SET_KEYBIT, BTN_LEFT},
     {UI_SET_EVBIT, EV_REL}, {UI_SET_RELBIT, REL_X}, {UI_SET_RELBIT, REL_Y},
 };
-// No EV_REP: a held button stays one press, as on a real pad.
+// No EV_REP: a held button stays one press, as on a real pad; and a power button held to
+// its long press reaches logind as one press, not as the kernel's repeats of it.
 constexpr capability gamepad_caps[] = {{UI_SET_EVBIT, EV_KEY}};
+constexpr capability power_caps[] = {{UI_SET_EVBIT, EV_KEY}};
 
 // What the error printer is given when a step of one device's set-up fails.
 struct failure_texts {
@@ -48,6 +53,7 @@ struct failure_texts {
 };
 constexpr failure_texts keyboard_texts = {uinput_path, "error: ioctl", "error: write"};
 constexpr failure_texts gamepad_texts = {"/dev/uinput (gamepad)", "error: ioctl (gamepad)", "error: write (gamepad)"};
+constexpr failure_texts power_texts = {"/dev/uinput (power)", "error: ioctl (power)", "error: write (power)"};
 
 struct device_plan {
     const char *name;
@@ -58,9 +64,20 @@ struct device_plan {
 };
 
 // The sync goes where the key event before it went.
-bool sync_to_gamepad = false;
+enum device_kind { to_keyboard, to_gamepad, to_power };
+device_kind event_device = to_keyboard;
 
-int event_fd() { return sync_to_gamepad ? gamepad_fd : uinput_fd; }
+int event_fd() {
+    if (event_device == to_gamepad) return gamepad_fd;
+    return event_device == to_power ? power_fd : uinput_fd;
+}
+
+// The device that declares `code`: the gamepad's and power buttons' own, else the keyboard.
+device_kind device_for(int code) {
+    if (gamepad_fd >= 0 && is_gamepad_button(code)) return to_gamepad;
+    if (power_fd >= 0 && is_system_key(code)) return to_power;
+    return to_keyboard;
+}
 
 // Close a descriptor that never became the device, keeping the errno that
 // was reported.
@@ -107,15 +124,24 @@ int destroy_device(int fd, const char *what) {
 
 }  // namespace
 
+bool is_system_key(int code) {
+    return code == KEY_POWER || code == KEY_POWER2 || code == KEY_SLEEP || code == KEY_SUSPEND || code == KEY_RESTART;
+}
+
 bool is_gamepad_button(int code) {
     return (code >= BTN_JOYSTICK && code <= BTN_THUMBR) || (code >= BTN_DPAD_UP && code <= BTN_DPAD_RIGHT);
 }
 
-int init_uinput(const key_code_set &configured) {
+int init_uinput(const key_code_set &configured, const key_code_set &long_keys) {
     key_code_set keyboard_keys{};
     key_code_set gamepad_keys{};
+    key_code_set power_keys{};
     bool has_gamepad = false;
+    bool has_power = false;
     for (int key = 0; key < key_code_count; ++key) {
+        // A key map without long presses keeps every key on the keyboard, as it always did.
+        if (configured[key] && is_system_key(key)) power_keys[key] = true;
+        if (long_keys[key] && is_system_key(key)) has_power = true;
         if (key < always_declared_keys) {
             keyboard_keys[key] = true;
         } else if (configured[key] && is_gamepad_button(key)) {
@@ -138,6 +164,12 @@ int init_uinput(const key_code_set &configured) {
         // Without it the keyboard still types every other key.
         gamepad_fd = create_device(gamepad, gamepad_keys);
     }
+    if (has_power) {
+        const device_plan power = {power_name, power_product, power_caps, sizeof power_caps / sizeof power_caps[0],
+                                   power_texts};
+        // Without it the keyboard types them, with its repeat.
+        power_fd = create_device(power, power_keys);
+    }
     return 0;
 }
 
@@ -145,6 +177,7 @@ int close_uinput() {
     sleep(destroy_delay_s);
     int result = destroy_device(uinput_fd, keyboard_texts.ioctl);
     if (gamepad_fd >= 0 && destroy_device(gamepad_fd, gamepad_texts.ioctl) != 0) result = 1;
+    if (power_fd >= 0 && destroy_device(power_fd, power_texts.ioctl) != 0) result = 1;
     return result;
 }
 
@@ -158,7 +191,7 @@ int sendKey(int key, int value) {
     uinput_event.code = static_cast<__u16>(key);
     uinput_event.value = value;
     // Without a gamepad its buttons go to the keyboard, which drops them.
-    sync_to_gamepad = gamepad_fd >= 0 && is_gamepad_button(uinput_event.code);
+    event_device = device_for(uinput_event.code);
     if (write(event_fd(), &uinput_event, sizeof uinput_event) < 0) {
         err_perror("error: write");
         return 1;

@@ -16,6 +16,7 @@
 #include "keynames.h"
 #include "messages.h"
 #include "padscan.h"
+#include "presses.h"
 
 namespace {
 
@@ -80,6 +81,32 @@ void show_change(int xio, int pin, int pressed) {
     note_output_error();
 }
 
+// What a long press, a hotkey combination or a tap types: "GPIO 4 held 3.0 s: KEY_POWER",
+// "GPIO 22 with hotkey GPIO 5: KEY_ESC", "GPIO 5 tapped: KEY_MENU".
+void show_outcome(int b, int outcome, int key, const key_node *keys) {
+    char line[line_size];
+    char name[button_name_size];
+    button_name(b, name, sizeof name);
+    int at = 0;
+    if (outcome == press_held) {
+        const int ms = long_presses[b].ms;
+        const char *key_text = key_name(key);
+        snprintf(line, sizeof line, "%s held %d.%d s: %s", name, ms / 1000, ms % 1000 / 100,
+                 key_text != nullptr ? key_text : "?");
+        out_puts(line);
+        return;
+    }
+    if (outcome == press_combo) {
+        char hotkey[button_name_size];
+        button_name(hotkey_button, hotkey, sizeof hotkey);
+        at = snprintf(line, sizeof line, "%s with hotkey %s:", name, hotkey);
+    } else {
+        at = snprintf(line, sizeof line, "%s tapped:", name);
+    }
+    key_list(keys, line, at);
+    out_puts(line);
+}
+
 // Put `pin` into the polling list, which stays in ascending order.
 void add_to_polling(int pin) {
     int i = gpio_count;
@@ -114,6 +141,7 @@ int watch_pins(const char *file, uint32_t free_pins) {
             out_printf("GPIO %d not watched: it carries the expanders' I2C bus.\n", p);
     }
     pin_watch = show_change;
+    press_show = show_outcome;
     if (padscan_init() < 0) {
         padscan_release();  // the pins exported before the failure
         return 1;

@@ -59,6 +59,20 @@ void expect_key_and_sync(const std::vector<input_event> &evs, unsigned short cod
     EXPECT_GT(evs[0].input_event_sec, 0);
 }
 
+// A device's descriptor as the write end of a pipe; its read end in `rd`.
+void device_pipe(int &rd, int &device) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    rd = fds[0];
+    device = fds[1];
+}
+
+void close_pipe(int &rd, int &device) {
+    close(rd);
+    close(device);
+    device = -1;
+}
+
 // The keyboard and the gamepad, each on a pipe of its own.
 class TwoDevices : public EventStream {
 protected:
@@ -66,16 +80,26 @@ protected:
 
     void SetUp() override {
         EventStream::SetUp();
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
-        pad_rd = fds[0];
-        gamepad_fd = fds[1];
+        device_pipe(pad_rd, gamepad_fd);
     }
     void TearDown() override {
-        close(pad_rd);
-        close(gamepad_fd);
-        gamepad_fd = -1;
+        close_pipe(pad_rd, gamepad_fd);
         EventStream::TearDown();
+    }
+};
+
+// The power buttons' device too.
+class ThreeDevices : public TwoDevices {
+protected:
+    int power_rd = -1;
+
+    void SetUp() override {
+        TwoDevices::SetUp();
+        device_pipe(power_rd, power_fd);
+    }
+    void TearDown() override {
+        close_pipe(power_rd, power_fd);
+        TwoDevices::TearDown();
     }
 };
 
@@ -128,6 +152,31 @@ TEST_F(TwoDevices, EachKeyAndItsSyncGoToTheDeviceThatDeclaresTheCode) {
         const std::vector<input_event> on_gamepad = read_events_from(pad_rd);
         expect_key_and_sync(c.gamepad ? on_gamepad : on_keyboard, c.code, 1);
         EXPECT_TRUE((c.gamepad ? on_keyboard : on_gamepad).empty());
+    }
+}
+
+// The keys the system acts on go to the device without key repeat; their neighbours do not.
+TEST_F(ThreeDevices, SystemKeysAndTheirSyncGoToThePowerDevice) {
+    struct route_case {
+        int key;
+        int device;  // 0 keyboard, 1 gamepad, 2 power
+    };
+    const route_case cases[] = {
+        {KEY_POWER, 2},  {KEY_POWER2, 2},    {KEY_SLEEP, 2},     {KEY_SUSPEND, 2}, {KEY_RESTART, 2},
+        {KEY_WAKEUP, 0}, {KEY_POWER - 1, 0}, {KEY_POWER + 1, 0}, {KEY_A, 0},       {BTN_A, 1},
+    };
+    for (const route_case &c : cases) {
+        SCOPED_TRACE("key " + std::to_string(c.key));
+        EXPECT_EQ(is_system_key(c.key), c.device == 2);
+        const child_result r = capture_output([&] { EXPECT_EQ(sendKey(c.key, 1), 0); });
+        EXPECT_EQ(r.err, "");
+        const std::vector<input_event> got[] = {read_events(), read_events_from(pad_rd), read_events_from(power_rd)};
+        for (int d = 0; d < 3; ++d) {
+            if (d == c.device)
+                expect_key_and_sync(got[d], static_cast<unsigned short>(c.key), 1);
+            else
+                EXPECT_TRUE(got[d].empty()) << "device " << d;
+        }
     }
 }
 
@@ -216,7 +265,7 @@ TEST_F(EventStream, SyncFailureStillCountsTheKeyAsSent) {
 TEST(VirtualKeyboard, MissingDeviceIsReported) {
     struct stat st;
     if (stat("/dev/uinput", &st) == 0) GTEST_SKIP() << "this machine has /dev/uinput";
-    const child_result r = capture_output([] { EXPECT_EQ(init_uinput(key_code_set{}), 1); });
+    const child_result r = capture_output([] { EXPECT_EQ(init_uinput(key_code_set{}, key_code_set{}), 1); });
     EXPECT_EQ(r.err, "/dev/uinput: No such file or directory\n");
 }
 

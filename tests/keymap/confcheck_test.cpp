@@ -63,6 +63,22 @@ const check_case cases[] = {
     {"i2c_pin_as_interrupt_line", "XIO1 2/0x20/MCP23008\n",
      "Line 1. GPIO 2 carries the expanders' I2C bus (XIO1 2/0x20/MCP23008)\n"},
     {"i2c_pins_without_expanders", "KEY_A 2\nKEY_B 3\n", ""},
+    // Long presses and the hotkey.
+    {"long_press_and_hotkey_correct",
+     "KEY_A 17\nLONG KEY_POWER 17 3000\nHOTKEY 5\nKEY_MENU 5\nHOTKEY KEY_ESC 22\nKEY_B 22\n", ""},
+    {"long_press_time_out_of_range", "KEY_A 17\nLONG KEY_POWER 17 199\nKEY_B 4\nLONG KEY_POWER 4 30001\n",
+     "Line 2. Long press not within 200 to 30000 ms (LONG KEY_POWER 17 199)\n"
+     "Line 4. Long press not within 200 to 30000 ms (LONG KEY_POWER 4 30001)\n"},
+    {"two_hotkeys", "KEY_A 17\nKEY_B 4\nHOTKEY 17\nHOTKEY 4\nHOTKEY 17\n",
+     "Line 4. Second hotkey, first on line 3 (HOTKEY 4)\nLine 5. Second hotkey, first on line 3 (HOTKEY 17)\n"},
+    {"rules_for_buttons_without_keys",
+     "KEY_A 17\nLONG KEY_POWER 4 3000\nHOTKEY 5\nXIO1 23/0x20/MCP23008\nKEY_B XIO1:1\nHOTKEY KEY_ESC XIO1:2\n",
+     "Line 2. No key line for GPIO 4 (LONG KEY_POWER 4 3000)\nLine 3. No key line for GPIO 5 (HOTKEY 5)\n"
+     "Line 6. No key line for XIO1:2 (HOTKEY KEY_ESC XIO1:2)\n"},
+    {"hotkey_key_for_the_hotkey", "KEY_A 17\nHOTKEY KEY_ESC 17\nHOTKEY 17\n",
+     "Line 2. Hotkey key for the hotkey itself (HOTKEY KEY_ESC 17)\n"},
+    {"two_long_presses", "XIO1 23/0x20/MCP23008\nKEY_A XIO1:1\nLONG KEY_POWER XIO1:1 3000\nLONG KEY_ESC XIO1:1 500\n",
+     "Line 4. XIO1:1 given two long presses, first on line 3 (LONG KEY_ESC XIO1:1 500)\n"},
     {"more_than_eight_expanders", eight_expanders + "XIO9 25/0x25/MCP23008\nXIO10 25/0x26/MCP23008\n",
      "Line 9. More than 8 expanders (XIO9 25/0x25/MCP23008)\n"
      "Line 10. More than 8 expanders (XIO10 25/0x26/MCP23008)\n"},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +220,29 @@ TEST_F(Config, TheExamplesDebounceLinesLoadWhenTakenIn) {
     EXPECT_EQ(latency_config.confirm_us, default_confirm_us);
 }
 
+// The example's long press and hotkey, commented out there, load as they say once taken in.
+TEST_F(Config, TheExamplesLongPressAndHotkeyLoad) {
+    FILE *f = fopen(MORVEX_EXAMPLE_CONF, "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    bool section = false;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+        const std::string line = buf;
+        section = section || line.find("--- Long presses and the hotkey") != std::string::npos;
+        const bool entry = line.size() > 1 && line[0] == '#' && std::isupper(static_cast<unsigned char>(line[1]));
+        text += section && entry ? line.substr(1) : line;
+    }
+    fclose(f);
+    const auto out = load(text);
+    EXPECT_EQ(messages(out.out), "");
+    EXPECT_EQ(out.err, "");
+    const std::string store = describe_store();
+    EXPECT_NE(store.find(" g6=139 "), std::string::npos) << store;
+    EXPECT_NE(store.find(" g26=88 "), std::string::npos) << store;
+    EXPECT_NE(store.find(" long26=116/3000 hot32=59 hot47=60 hotkey=6 rules"), std::string::npos) << store;
+}
+
 // The codes the devices are built from: every key of every pin, each once,
 // and never the code 0 of an expander link.
 TEST_F(Config, ConfiguredKeysAreTheKeysOfGpioAndExpanderPins) {
@@ -393,6 +417,47 @@ TEST_F(Config, PinOptionLines) {
          "Line 2. Bad entry (INVERT XIO1:8 4\n)\n", "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
     };
     check(cases);
+}
+
+// LONG and HOTKEY lines: what they give which button, and the lines refused whole.
+TEST_F(Config, LongPressAndHotkeyLines) {
+    const std::string pins = "KEY_A 17\nKEY_B 4\n";
+    const std::string plain = "poll=4,17 g4=48 g17=30";
+    const std::vector<line_case> cases = {
+        {"a long press on a GPIO pin", pins + "LONG KEY_POWER 17 3000\n", "", plain + " long17=116/3000 rules"},
+        {"a long press on an expander pin", def1 + "KEY_A XIO1:3\nLONG KEY_POWER XIO1:3 1000   # off\n", "",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x08 X0p3=30 long35=116/1000 rules"},
+        {"the shortest and longest times", pins + "LONG KEY_ESC 17 200\nLONG KEY_ESC 4 30000\n", "",
+         plain + " long4=1/30000 long17=1/200 rules"},
+        {"too short a time", pins + "LONG KEY_ESC 17 199\n", "Line 3. Bad entry (LONG KEY_ESC 17 199\n)\n", plain},
+        {"too long a time", pins + "LONG KEY_ESC 17 30001\n", "Line 3. Bad entry (LONG KEY_ESC 17 30001\n)\n", plain},
+        {"a time that is no number", pins + "LONG KEY_ESC 17 3s\n", "Line 3. Bad entry (LONG KEY_ESC 17 3s\n)\n",
+         plain},
+        {"no such key", pins + "LONG KEY_POWR 17 3000\n", "Line 3. Bad entry (LONG KEY_POWR 17 3000\n)\n", plain},
+        {"no time", pins + "LONG KEY_POWER 17\n", "Line 3. Bad entry (LONG KEY_POWER 17\n)\n", plain},
+        {"a GPIO pin out of range", pins + "LONG KEY_POWER 32 3000\n", "Line 3. Bad entry (LONG KEY_POWER 32 3000\n)\n",
+         plain},
+        {"a second long press for a button: the first stands", pins + "LONG KEY_POWER 17 3000\nLONG KEY_ESC 17 500\n",
+         "", plain + " long17=116/3000 rules"},
+        {"the hotkey and hotkey keys", "KEY_MENU 5\nHOTKEY 5\nKEY_ENTER 22\nHOTKEY KEY_ESC 22\nHOTKEY KEY_F1 22 # m\n",
+         "", "poll=5,22 g5=139 g22=28 hot22=1,59 hotkey=5 rules"},
+        {"the hotkey on an expander pin", def1 + "KEY_A XIO1:0\nHOTKEY XIO1:0\nHOTKEY KEY_ESC 17\n", "",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x01 X0p0=30 hot17=1 hotkey=32 rules"},
+        {"a second hotkey: the first stands", pins + "HOTKEY 4\nHOTKEY 17\n", "", plain + " hotkey=4 rules"},
+        {"an expander not defined", "HOTKEY XIO2:1\n" + pins, "Line 1. No such expander: XIO2\n", plain},
+        {"an expander pin out of range", def1 + "HOTKEY XIO1:8\n", "Line 2. Bad entry (HOTKEY XIO1:8\n)\n",
+         "poll=23 g23=x0 X0=XIO1/1/0x20/9/0x00"},
+        {"a hotkey key that is no key", pins + "HOTKEY ESC 17\n", "Line 3. Bad entry (HOTKEY ESC 17\n)\n", plain},
+        {"too many words", pins + "HOTKEY KEY_ESC 17 4\n", "Line 3. Bad entry (HOTKEY KEY_ESC 17 4\n)\n", plain},
+        {"no button", pins + "HOTKEY\n", "Line 3. Bad entry (HOTKEY\n)\n", plain},
+    };
+    check(cases);
+}
+
+// Long-press and hotkey keys are declared like the buttons' own.
+TEST_F(Config, LongPressAndHotkeyKeysAreConfigured) {
+    load("KEY_A 17\nLONG BTN_MODE 17 1000\nHOTKEY 4\nKEY_B 4\nHOTKEY KEY_PROG1 17\n");
+    EXPECT_EQ(configured_codes(), (std::vector<int>{30, 48, 148, 316}));
 }
 
 TEST_F(Config, InvertedExpanderPinsGetTheirIpolBits) {

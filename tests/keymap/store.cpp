@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "iic.h"
 #include "keymap.h"
+#include "presses.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ void reset_store() {
     for (auto &rec : xio_devs) {
         for (auto &head : rec.keys) free_list(head);
     }
+    for (auto &head : hot_keys) free_list(head);
+    press_rules_reset();
+    press_reset();
     std::memset(gpio_list, 0, sizeof gpio_list);
     gpio_count = 0;
     std::memset(xio_devs, 0, sizeof xio_devs);
@@ -79,6 +83,15 @@ std::string describe_store() {
         if (gpio_pull(p) != pull_as_is) s += " pull" + std::to_string(p) + "=" + pulls[gpio_pull(p)];
         if (gpio_inverted(p) != 0) s += " inv" + std::to_string(p);
     }
+    // Buttons by their number: GPIO n is bn, pin k of record i is b(32 + 8i + k).
+    for (int b = 0; b < button_count; ++b) {
+        if (long_presses[b].key != 0)
+            s += " long" + std::to_string(b) + "=" + std::to_string(long_presses[b].key) + "/" +
+                 std::to_string(long_presses[b].ms);
+        if (hot_keys[b] != nullptr) s += " hot" + std::to_string(b) + "=" + list_text(hot_keys[b]);
+    }
+    if (hotkey_button != no_button) s += " hotkey=" + std::to_string(hotkey_button);
+    if (press_rules != 0) s += " rules";
     return s;
 }
 

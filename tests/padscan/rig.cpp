@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "rig.h"
 
+#include "presses.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -320,6 +322,12 @@ void get_last_key(key_event *out) {
     ++rig::shared->last_key_reads;
     *out = rig::last;
 }
+
+// No key map of the rig gives a long press.
+int press_rules = 0;
+int press_waiting = 0;
+void press_tick() {}
+int64_t press_due_us() { return INT64_MAX; }
 
 bool is_gamepad_button(int code) { return rig::setup.gamepad.count(code) != 0; }
 

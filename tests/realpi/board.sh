@@ -22,7 +22,9 @@
 #
 # With --idleprobe, the gpio-sim guest also measures the running morvex
 # on one chip: voluntary context switches over 10 s idle, the delay from
-# a pull to the key read through evdev, and random flips. With --figures
+# a pull to the key read through evdev, and random flips; and a long press
+# on GPIO 4, a tap typing KEY_A and a hold KEY_POWER (on the power buttons'
+# device) through evdev while the button is still down. With --figures
 # instead it runs that chip's case alone and then the latency figures: on
 # one line, 300 presses to a trivial reader of the line's edges, then 300
 # presses to the key and 2000 bouncing actuations in the default debounce
@@ -277,6 +279,8 @@ else
 fi
 mkdir -p "$root/pi/pullhome"
 { cat "$here/morvex.conf"; echo "PULL UP"; } > "$root/pi/pullhome/.morvex.conf"
+mkdir -p "$root/pi/longhome"
+{ cat "$here/morvex.conf"; echo "LONG KEY_POWER 4 1000"; } > "$root/pi/longhome/.morvex.conf"
 cp "$here/guest-lib.sh" "$root/pi/guest-lib.sh"
 cp "$here/../support/guest-common.sh" "$root/pi/guest-common.sh"
 cp "$here/guest-init.sh" "$root/init"
@@ -290,7 +294,7 @@ chmod 755 "$root/init"
     done
     # The idle figures, on one chip of gpio-sim (idleprobe).
     if [ "$board" = gpiosim ] && [ -n "$idleprobe" ]; then
-        if [ "$figures" = 1 ]; then echo "FIGURES=bcm2711 PRESSES=300 BOUNCES=2000"; else echo "MEASURE=bcm2711 PRESSES=300 FLIPS=3000"; fi
+        if [ "$figures" = 1 ]; then echo "FIGURES=bcm2711 PRESSES=300 BOUNCES=2000"; else echo "MEASURE=bcm2711 PRESSES=300 FLIPS=3000 LONG=bcm2711"; fi
     fi
     if [ -n "$layout" ]; then
         echo "KEYS=$xio_total XIO_ADDRS='$xio_present' XIO_STEPS='$xio_steps' ACK=$ack"
@@ -673,6 +677,21 @@ GPIO 5 released: no key configured
 Every line given back.
 "
     compare "$c: the watch's standard error" "$out/$c.watch.err" "/dev/i2c-1: No such file or directory$nl"
+    # The long press (guest-lib.sh: long_press), on one chip.
+    [ "$c" = bcm2711 ] && [ -n "$idleprobe" ] && [ "$figures" = 0 ] || continue
+    compare "$c: long press: observations" "$out/$c.long.notes" \
+"keyread status 0
+keyread of the power buttons status 0
+morvex status after SIGTERM 143
+"
+    compare "$c: long press: keys read through evdev" "$out/$c.long.keys" \
+"KEY_A down
+KEY_A up
+"
+    compare "$c: long press: power buttons read through evdev" "$out/$c.long.power" \
+"KEY_POWER down
+KEY_POWER up
+"
 done
 
 # The idle figures: about one wake-up a second while nothing moves (the

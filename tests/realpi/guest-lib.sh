@@ -228,6 +228,41 @@ modes() {
     echo "export of GPIO $CHECK after the watch: $(try_export $((BASE + CHECK)))" >> "$n"
 }
 
+# A long press (gpio-sim only): /pi/longhome's key map gives GPIO 4 (KEY_A)
+# KEY_POWER once held 1 s. A tap types KEY_A at its release; held, the
+# button types KEY_POWER after its second, while it is still down, and
+# not before; its release lets KEY_POWER go. KEY_POWER comes on the power
+# buttons' device, the keyboard has KEY_A alone.
+long_press() {
+    local c=$1 pid kr pr n="/out/$1.long.notes" keys="/out/$1.long.keys" power="/out/$1.long.power"
+    sim_pull up "$(echo "$PINS" | tr ' ' ',')"
+    keyread uinput-sample 2 60 > "$keys" 2> "/out/$c.long.keyread" &
+    kr=$!
+    keyread "uinput-sample power" 2 60 > "$power" 2> "/out/$c.long.powerread" &
+    pr=$!
+    HOME=/pi/longhome morvex > "/out/$c.long.stdout" 2> /dev/null &
+    pid=$!
+    wait_for 60 up_or_gone "/out/$c.long.stdout" "$pid" || echo "morvex printed no 'Press ^C to exit.'" >> "$n"
+    wait_for 20 file_has "/out/$c.long.keyread" "^ready" || echo "keyread found no keyboard" >> "$n"
+    wait_for 20 file_has "/out/$c.long.powerread" "^ready" || echo "keyread found no power buttons" >> "$n"
+    sim_pull down 4
+    usleep 200000
+    sim_pull up 4
+    wait_for 5 file_has "$keys" "^KEY_A up" || echo "the tap typed nothing" >> "$n"
+    sim_pull down 4
+    usleep 600000
+    file_has "$power" "KEY_POWER" && echo "KEY_POWER before its time" >> "$n"
+    wait_for 5 file_has "$power" "^KEY_POWER down" || echo "no KEY_POWER while held" >> "$n"
+    sim_pull up 4
+    wait "$kr"
+    echo "keyread status $?" >> "$n"
+    wait "$pr"
+    echo "keyread of the power buttons status $?" >> "$n"
+    kill -TERM "$pid"
+    wait "$pid"
+    echo "morvex status after SIGTERM $?" >> "$n"
+}
+
 # pins_state: each configured gpio-sim line's pull and value, "17 pull-down 0".
 pins_state() {
     local p
@@ -337,6 +372,7 @@ run_case() {
         [ -e "/sys/class/gpio/gpio$((BASE + p))" ] && echo $((BASE + p)) > /sys/class/gpio/unexport
     done
     [ "$SIM" = 1 ] && modes "$c"
+    [ "$SIM" = 1 ] && [ "$c" = "${LONG:-}" ] && long_press "$c"
     [ "$SIM" = 1 ] && [ "$c" = "${FIGURES:-}" ] && figures "$c"
     [ "$SIM" = 1 ] && sim_remove
     return 0

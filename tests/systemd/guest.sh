@@ -172,6 +172,9 @@ step_gamepad() {
     systemctl stop morvex.service
 }
 
+# --- the shutdown button: a long press typing KEY_POWER, seen by logind ------------
+. ./powerkey.sh
+
 # --- the unit and the man pages ------------------------------------------------
 step_unit() {
     local page
@@ -201,7 +204,7 @@ step_purge() {
 }
 
 # In this order: each step leaves the service stopped, the last one purges.
-for step in boot stop kill gamepad unit purge; do
+for step in boot stop kill gamepad powerkey unit purge; do
     "step_$step"
 done
 [ "$failed" -eq 0 ] || diagnose

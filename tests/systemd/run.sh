@@ -111,7 +111,7 @@ for m in virtio_pci virtio_blk crc32c_generic ext4; do add_module "$m"; done
 
 # --- the cached system images, one per release --------------------------------
 mirror=$(archive_uri) || mirror=http://deb.debian.org/debian
-include=systemd-sysv,udev,man-db
+include=systemd-sysv,udev,man-db,dbus  # dbus: logind, for the shutdown button (powerkey.sh)
 # image RELEASE: the release's root file system once (debootstrap), and its
 # image with this kernel's modules and the test runner whenever they change.
 image() {
@@ -207,7 +207,7 @@ boot_release() {
     cp --sparse=always "$cache/$rel.img" "$dir/system.img"
     cp "$work/pkg-$rel"/morvex_*.deb "$dir/data/morvex.deb"
     cp "$gplev" "$dir/data/gplev"
-    cp "$here/guest.sh" "$dir/data/guest.sh"
+    cp "$here/guest.sh" "$here/powerkey.sh" "$dir/data/"
     truncate -s 64M "$dir/data.img"
     mkfs.ext4 -q -F -d "$dir/data" "$dir/data.img"
     : > "$dir/console.log"
