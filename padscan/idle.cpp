@@ -97,9 +97,11 @@ void eager_wait() {
         if (r == edge_wait::woken) return;  // a signal: as after a sleep cut short
         if (r == edge_wait::edge) {
             edges_take();
+            report_failure();
             woke_on_edge = true;
             return;  // an edge: sample at once
         }
+        report_failure();
         // A time-out, or a source given up: the sleep runs on to the instant it was due.
         checking = idle;
         if (padscan_clock_ns() >= due) return;
@@ -120,6 +122,7 @@ void grid_wait() {
         return;
     }
     edges_drain();
+    report_failure();
     // Moved after the poll, or the drain gave the edges up: polled for as always.
     if (!edges_available() || !padscan_unchanged()) {
         usleep(poll_sleep_us);
@@ -128,6 +131,7 @@ void grid_wait() {
     const int64_t last = padscan_clock_ns();  // the grid runs on from the poll just made
     const int64_t check = last + check_steps * step_ns;
     const edge_wait r = edges_wait(check_ms);
+    report_failure();
     if (r == edge_wait::woken) return;  // a signal: poll at once, as after a sleep cut short
     const int64_t now = padscan_clock_ns();
     int64_t steps = (now - last + step_ns - 1) / step_ns;
@@ -149,5 +153,4 @@ void padscan_wait() {
         eager_wait();
     else
         grid_wait();
-    report_failure();
 }
