@@ -10,13 +10,19 @@
 // Without a source for every configured pin there are none, and the
 // scanner polls every 4 ms.
 //
+// A source that fails once set up (a "value" file whose pin someone
+// unexported, a line request whose chip went away) is given up like one
+// that never reports: edges are off for the rest of the run, and
+// edges_failure says why, once.
+//
 // Descriptors: the line request is pinsource's (it closes it), lent here by
 // padscan_init; edges never closes it. The sysfs "value" files are opened
 // and closed here (edges_disable). The wake descriptor is the daemon's.
 #pragma once
 
-// Use the line request `fd`, made with both edge flags, as the edge source; its owner closes it.
-void edges_use_request(int fd);
+// Use the line request `fd` of the chip at `path`, made with both edge flags, as the edge source; its
+// owner closes it.
+void edges_use_request(int fd, const char *path);
 // Set every exported pin of `numbers` (sysfs numbers) to report both edges; true when all could.
 bool edges_use_sysfs(const unsigned *numbers, int n);
 // Whether an edge source is set up and not given up.
@@ -40,3 +46,5 @@ enum class edge_wait {
 edge_wait edges_wait(int timeout_ms);
 // Stop trusting edges for the rest of the run; the sysfs value files are closed.
 void edges_disable();
+// Once after a source failed and edges went off: what failed and why ("PATH (error)"); else null.
+const char *edges_failure();

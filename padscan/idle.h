@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The wait between two polls (the edge sources it sleeps on: edges.h).
 //
-// Once a change found by a poll came with its edge, while nothing is in
-// motion the loop sleeps until an edge, a signal or a check instant (250
+// Where the kernel grants edges, from the first commit on, while nothing is
+// in motion the loop sleeps until an edge, a signal or a check instant (250
 // polls on), then polls on the grid it would have polled on, so every key
-// comes at the poll it always came at. Until then it polls every 4 ms. A
-// change found by a poll before that, or by a check sample, whose edge is
-// still missing a step later ends the sleeping for the run, with one log
-// line.
+// comes at the poll it always came at. A change found by a check sample
+// whose edge is still missing a step later ends the sleeping for the run,
+// with one log line; so does a source that fails (its own line).
 //
-// Low latency: once edges are proven the wait sleeps until an edge, a
-// lock-out's end, a repeat step or the check instant, not on the 4 ms grid;
-// until then, and without edges, it samples at least every millisecond, and
-// a change found so whose edge is missing a millisecond later ends the
-// sleeping as above.
+// Low latency: the wait sleeps until an edge, a lock-out's end, a repeat
+// step or the check instant, not on the 4 ms grid; without edges, and while
+// a check sample's change waits for its edge, it samples at least every
+// millisecond, and a change whose edge is missing a millisecond later ends
+// the sleeping as above.
 #pragma once
 
 // Sleep until the next poll is due: 4 ms, or while idle until an edge, a signal or a check instant.

@@ -210,7 +210,7 @@ int padscan_init() {
         for (int i = 0; i < nlines; ++i) numbers[static_cast<size_t>(i)] = base + static_cast<unsigned>(lines[i]);
         edges_use_sysfs(numbers.data(), nlines);
     } else if (cdev_edge_fd() >= 0) {
-        edges_use_request(cdev_edge_fd());  // lent: pinsource closes it
+        edges_use_request(cdev_edge_fd(), cdev_path());  // lent: pinsource closes it
     }
     low_latency = low_latency_asked || latency_config.low != 0;
     if (nlines > 0 && !look_only && !edges_available())

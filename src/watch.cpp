@@ -32,14 +32,17 @@ int output_error = 0;  // errno of the first line that could not be written
 
 void on_stop(int) { stop = 1; }
 
-// Catch the stop signals; one ignored from the start (nohup, a background job) stays ignored.
+// Catch the stop signals. SIGHUP, SIGQUIT or SIGPIPE ignored from the start (nohup, a
+// background job) stays ignored; SIGINT and SIGTERM always end the watch, as a script that
+// starts it with & and then kills it expects (its shell made SIGINT ignored).
 void catch_stop_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     for (const int sig : stop_signals) {
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        const bool always = sig == SIGINT || sig == SIGTERM;
+        if (!always && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         sigaction(sig, &sa, nullptr);
     }
 }

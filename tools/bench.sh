@@ -262,12 +262,13 @@ printf 'Calls: into the board (system calls on a Pi) and to the allocator.\n'
 pi_zero_rows
 
 # --- Idle wake-ups --------------------------------------------------------
-# One idle virtual minute on boards without edges, with edges, and with
-# edges accepted but never delivered: the daemon's wakes, as the board
-# counts them, of a run to 121 s less those of the same run to 61 s, so
-# that start-up and the first commit fall out. A press at 1.2 s proves the
-# edges: until a poll finds a change with its edge the daemon polls.
-bound_idle_wakes=1.0
+# The first idle virtual minute after set-up, on boards without edges, with
+# edges, and with edges accepted but never delivered: the daemon's wakes, as
+# the board counts them, of a run to 61.001 s less those of the same run to
+# 1.001 s, so that start-up falls out and the first commit stays in. No
+# button is pressed: where edges are granted the daemon sleeps from its
+# first second.
+bound_idle_wakes=1.5
 wake_scenario() {  # name board-lines end-ms
     local n=$1 board=$2
     case $n in
@@ -277,7 +278,6 @@ wake_scenario() {  # name board-lines end-ms
         xio) printf '%bmcp23017 0x20 inta=23 intb=24\nconfig\n%s\nXIO1 23/0x20/MCP23017A\nXIO2 24/0x20/MCP23017B\n%s\nend\n' \
             "$board" "$(key_lines 4 17)" "$(for i in 0 1 2 3 4 5 6 7; do echo "KEY_F$((i + 1)) XIO1:$i"; echo "KEY_F$((i + 9)) XIO2:$i"; done)" ;;
     esac
-    echo "at 1200ms press 17 for 100ms"
     echo "at $3 end"
 }
 daemon_wakes() {  # scenario file: the daemon's wakes over the run
@@ -287,8 +287,8 @@ daemon_wakes() {  # scenario file: the daemon's wakes over the run
 }
 wakes_per_second() {  # name board-lines: wake-ups per second of one idle minute
     local a b
-    wake_scenario "$1" "$2" 61000 >"$work/wakes-a.scn"
-    wake_scenario "$1" "$2" 121000 >"$work/wakes-b.scn"
+    wake_scenario "$1" "$2" 1001ms >"$work/wakes-a.scn"
+    wake_scenario "$1" "$2" 61001ms >"$work/wakes-b.scn"
     a=$(daemon_wakes "$work/wakes-a.scn")
     b=$(daemon_wakes "$work/wakes-b.scn")
     if [ "$a" -eq 0 ] || [ "$b" -eq 0 ]; then echo "-"; return; fi
@@ -297,21 +297,22 @@ wakes_per_second() {  # name board-lines: wake-ups per second of one idle minute
 declare -A wake_title=([1]="idle, 1 pin" [8]="idle, 8 pins" [32]="idle, 32 pins"
                        [xio]="idle, 2 pins + 2 expander lines (16 buttons)")
 printf '\nmorvex: wake-ups per second of an idle virtual minute (virtual board)\n\n'
-printf '%-46s %8s %8s %8s %8s %8s\n' "scenario" "polling" "edges" "lost" "chardev" "-l edges"
+printf '%-46s %8s %8s %8s %8s %8s %8s\n' "scenario" "polling" "edges" "lost" "chardev" "-l edges" "-l chdev"
 for n in 1 8 32 xio; do
     row=()
-    for board in "" "edges on\\n" "edges lost\\n" "board pi4 iomem=strict\\nedges on\\n" "edges on\\nargs -l\\n"; do
+    for board in "" "edges on\\n" "edges lost\\n" "board pi4 iomem=strict\\nedges on\\n" "edges on\\nargs -l\\n" \
+        "board pi4 iomem=strict\\nedges on\\nargs -l\\n"; do
         row+=("$(wakes_per_second "$n" "$board")")
     done
-    printf '%-46s %8s %8s %8s %8s %8s\n' "${wake_title[$n]}" "${row[@]}"
-    for w in "${row[1]}" "${row[3]}" "${row[4]}"; do
+    printf '%-46s %8s %8s %8s %8s %8s %8s\n' "${wake_title[$n]}" "${row[@]}"
+    for w in "${row[@]:1}"; do
         awk -v x="$w" -v b="$bound_idle_wakes" 'BEGIN { exit !(x == "-" || x > b) }' &&
             failed+=("$n: $w idle wake-ups per second with edges, bound $bound_idle_wakes")
     done
 done
 printf '\npolling: no edges (the board without a board line); edges: sysfs edge files;\n'
 printf 'lost: edges accepted, never delivered; chardev: a Pi 4 line request with edge flags;\n'
-printf -- '-l edges: the low-latency mode on sysfs edge files.\n'
+printf -- '-l edges, -l chdev: the low-latency mode on sysfs edge files, on the line request.\n'
 
 if [ "$check" -eq 1 ] && [ ${#failed[@]} -ne 0 ]; then
     printf 'bench: over its bound: %s\n' "${failed[@]}" >&2

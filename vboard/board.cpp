@@ -77,6 +77,7 @@ void sys_default() {
     sys.kill = ::kill;
     sys.sigprocmask = ::sigprocmask;
     sys.mmap = ::mmap;
+    sys.unlink = ::unlink;
 }
 
 int open_high(const char *path, int flags) {

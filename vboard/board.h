@@ -116,9 +116,9 @@ struct Dev {
     uint8_t eflags;   // gpioline: edges asked for, 1 rising, 2 falling
     uint8_t nqueued;  // gpioline: event records waiting to be read
     uint8_t qhead;    // gpioline: the oldest of them
-    uint8_t pad3;
-    uint32_t seqno;  // gpioline: events of the request so far
-    uint32_t noted;  // sysfs value: the pin's edges when it was last read from its start
+    uint8_t gone;     // sysfs value: its pin was unexported while the file was open
+    uint32_t seqno;   // gpioline: events of the request so far
+    uint32_t noted;   // sysfs value: the pin's edges when it was last read from its start
     uint32_t pad4;
     uint32_t line_seqno[32];  // gpioline: events per line, by position
     QueuedEdge queue[max_queued_edges];
@@ -170,6 +170,7 @@ enum EventKind : uint8_t {
     e_end,
     e_bounce_press,    // a bouncing contact closing: `run` holds the seed, `addr` -1 for a GPIO pin
     e_bounce_release,  // ... and opening
+    e_unexport,        // another program unexports GPIO `pin`
 };
 
 struct Event {
@@ -310,6 +311,7 @@ struct Sys {
     int (*kill)(pid_t, int);
     int (*sigprocmask)(int, const sigset_t *, sigset_t *);
     void *(*mmap)(void *, size_t, int, int, int, off_t);
+    int (*unlink)(const char *);
 };
 extern Sys sys;
 void sys_default();

@@ -86,6 +86,12 @@ void report(int pin, bool rising) {
     }
 }
 
+// `fault gpiochip events`, once its reads that pass are used up: the request's descriptor has failed.
+const Fault *line_broken() {
+    const Fault *f = fault_find(f_gpiochip, gf_events);
+    return f && B().pi.event_reads >= uint32_t(f->n) ? f : nullptr;
+}
+
 bool word_is(const char *s, size_t n, const char *word) {
     const size_t w = strlen(word);
     if (n == w + 1 && s[w] == '\n') n = w;
@@ -119,6 +125,8 @@ long edges_request(uint64_t flags) {
 }
 
 long edges_line_read(Dev &d, void *buf, size_t n) {
+    if (const Fault *f = line_broken()) return -f->err;
+    ++B().pi.event_reads;
     if (n < sizeof(gpio_v2_line_event)) return -EINVAL;
     if (d.nqueued == 0) {
         trace("fault", "read of a line request with no event queued: it would block");
@@ -167,6 +175,7 @@ long edges_sysfs_write(Dev &d, const void *buf, size_t n) {
 
 long edges_value_read(Dev &d, void *buf, size_t n, int64_t offset) {
     const Board &b = B();
+    if (d.gone) return -ENODEV;
     const char text[3] = {d.pin >= 0 && d.pin < 32 && ((b.levels >> d.pin) & 1u) ? '1' : '0', '\n', 0};
     if (offset == 0 && d.pin >= 0 && d.pin < 32) d.noted = b.edges.notes[d.pin];
     if (offset < 0 || offset >= 2) return 0;
@@ -176,11 +185,16 @@ long edges_value_read(Dev &d, void *buf, size_t n, int64_t offset) {
 }
 
 short edges_revents(const Dev &d, short events) {
-    if (d.kind == d_gpioline) return d.nqueued > 0 ? short(events & (POLLIN | POLLRDNORM)) : 0;
+    if (d.kind == d_gpioline) {
+        if (line_broken()) return POLLHUP | POLLERR;  // as for a request whose chip went away
+        return d.nqueued > 0 ? short(events & (POLLIN | POLLRDNORM)) : 0;
+    }
     if (d.kind == d_gpio_value) {
-        // sysfs files are always readable; a reported edge adds POLLPRI (when asked) and POLLERR.
+        // sysfs files are always readable; a reported edge adds POLLPRI (when asked) and POLLERR, and a
+        // file whose pin is gone reports both for ever.
         short r = short(events & (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM));
-        if (d.pin >= 0 && d.pin < 32 && d.noted != B().edges.notes[d.pin]) r = short(r | (events & POLLPRI) | POLLERR);
+        const bool edge = d.pin >= 0 && d.pin < 32 && d.noted != B().edges.notes[d.pin];
+        if (edge || d.gone) r = short(r | (events & POLLPRI) | POLLERR);
         return r;
     }
     return short(events & (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM));

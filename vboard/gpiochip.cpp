@@ -14,7 +14,6 @@ namespace vb {
 
 namespace {
 
-enum GpioFaultSel : uint8_t { gf_request, gf_values };
 
 const GpioChipModel *chip_of(const Dev &d) {
     const PiBoard &pi = B().pi;

@@ -24,6 +24,9 @@ struct GpioChipModel {
     uint8_t pad[7];
 };
 
+// What a `fault gpiochip` hits (its Fault's arg).
+enum GpioFaultSel : uint8_t { gf_request, gf_values, gf_events };
+
 // Board-wide state of the model (a member of Board).
 struct PiBoard {
     uint8_t model;        // PiModel
@@ -38,9 +41,9 @@ struct PiBoard {
     uint32_t requested;    // SoC pins held by a line request
     uint32_t value_reads;  // GPIO_V2_LINE_GET_VALUES_IOCTL calls answered
     GpioChipModel chips[max_gpiochips];
-    uint8_t pull[32];  // each pin's pull (Pull)
-    uint32_t taken;    // SoC pins the program ever exported or requested
-    uint32_t pad2;
+    uint8_t pull[32];      // each pin's pull (Pull)
+    uint32_t taken;        // SoC pins the program ever exported or requested
+    uint32_t event_reads;  // reads of line requests' event records answered
 };
 
 // What a scenario's board line asks for.

@@ -74,6 +74,7 @@ __attribute__((constructor)) void vboard_init() {
     sys.kill = real.kill.get();
     sys.sigprocmask = real.sigprocmask.get();
     sys.mmap = real.mmap.get();
+    sys.unlink = real.unlink.get();
 
     const char *dir = getenv("VBOARD_DIR");
     if (!dir || !*dir || !attach(dir)) return;

@@ -136,11 +136,12 @@ bool fault_gpio_base(Parse &p, const Words &w) {
     return true;
 }
 
-// fault gpiochip request ERRNO, fault gpiochip values ERRNO [after N]
+// fault gpiochip request ERRNO, fault gpiochip values|events ERRNO [after N]
 bool fault_gpiochip(Parse &p, const Words &w) {
-    if (w.size() < 3 || (w[2] != "request" && w[2] != "values")) return p.fail("fault gpiochip request|values ERRNO");
+    if (w.size() < 3 || (w[2] != "request" && w[2] != "values" && w[2] != "events"))
+        return p.fail("fault gpiochip request|values|events ERRNO");
     Fault f = new_fault(f_gpiochip);
-    f.arg = w[2] == "request" ? 0 : 1;  // which call it hits
+    f.arg = w[2] == "request" ? gf_request : w[2] == "values" ? gf_values : gf_events;  // which call it hits
     f.err = int16_t(Parse::err_arg(w, 3, w[2] == "request" ? EBUSY : EIO));
     long after = 0;
     if (w.size() >= 6 && w[4] == "after" && to_int(w[5], after) && after >= 0) f.n = int32_t(after);
@@ -398,6 +399,16 @@ bool event_run(Parse &p, const Words &w, Event &e) {
     return true;
 }
 
+// unexport PIN: another program writes the pin's number to /sys/class/gpio/unexport
+bool event_unexport(Parse &p, const Words &w, Event &e) {
+    long v = 0;
+    if (w.size() != 4 || !to_int(w[3], v) || v < 0 || v > 31) return p.fail("unexport needs a GPIO pin");
+    e.kind = e_unexport;
+    e.pin = int16_t(v);
+    p.add_event(e);
+    return true;
+}
+
 bool event_end(Parse &p, const Words &, Event &e) {
     e.kind = e_end;
     p.add_event(e);
@@ -408,9 +419,9 @@ const struct {
     const char *word;
     EventFn fn;
 } event_kinds[] = {
-    {"press", event_pin},     {"release", event_pin},     {"glitch", event_pin}, {"nak", event_bus},
-    {"ack", event_bus},       {"signal", event_sig},      {"run", event_run},    {"end", event_end},
-    {"bounce", event_bounce}, {"actuate", event_actuate},
+    {"press", event_pin},     {"release", event_pin},     {"glitch", event_pin},        {"nak", event_bus},
+    {"ack", event_bus},       {"signal", event_sig},      {"run", event_run},           {"end", event_end},
+    {"bounce", event_bounce}, {"actuate", event_actuate}, {"unexport", event_unexport},
 };
 
 }  // namespace

@@ -67,11 +67,34 @@ void unlay_edge_files(const char *dir) {
     for (const char *f : {"edge", "value"}) {
         char path[640];
         snprintf(path, sizeof path, "%s/%s", dir, f);
-        unlink(path);
+        sys.unlink(path);
     }
 }
 
 }  // namespace
+
+bool sysfs_unexport(int pin) {
+    Board &b = B();
+    if (pin < 0 || pin >= 54) return false;
+    uint32_t &word = b.exported[pin / 32];
+    const uint32_t mask = 1u << (pin % 32);
+    if (!(word & mask)) return false;
+    word &= ~mask;
+    char dir[600], file[640];
+    snprintf(dir, sizeof dir, "%s/sys/class/gpio/gpio%d", ctx.dir, pin + b.gpio_base);
+    snprintf(file, sizeof file, "%s/direction", dir);
+    sys.unlink(file);
+    if (edges_sysfs_files()) unlay_edge_files(dir);
+    if (pin < 32) {
+        b.edges.rising &= ~mask;
+        b.edges.falling &= ~mask;
+        // A value file still open outlives its node: the kernel answers it with errors.
+        for (Dev &d : b.devs)
+            if (d.kind == d_gpio_value && d.pin == pin) d.gone = 1;
+    }
+    rmdir(dir);
+    return true;
+}
 
 long sysfs_write(Dev &d, const void *buf, size_t n) {
     Board &b = B();
@@ -113,18 +136,10 @@ long sysfs_write(Dev &d, const void *buf, size_t n) {
             if (edges_sysfs_files()) lay_edge_files(dir);
             trace("sysfs", "export %s", text);
         } else {
-            if (!(word & mask)) {
+            if (!sysfs_unexport(int(pin))) {
                 trace("sysfs", "unexport %s -> EINVAL", text);
                 return -EINVAL;
             }
-            word &= ~mask;
-            unlink(file);
-            if (edges_sysfs_files()) unlay_edge_files(dir);
-            if (pin < 32) {
-                b.edges.rising &= ~mask;
-                b.edges.falling &= ~mask;
-            }
-            rmdir(dir);
             trace("sysfs", "unexport %s", text);
         }
         return long(n);

@@ -320,6 +320,10 @@ void apply_event(const Event &e) {
         start_train(e);
         apply_train_change();  // the first touch is now
         break;
+    case e_unexport:
+        trace_as("board", "board", "unexport %d by another program%s", e.pin,
+                 sysfs_unexport(e.pin) ? "" : ": not exported");
+        break;
     default:
         break;
     }

@@ -542,6 +542,17 @@ int __wrap_open(const char *path, int flags, ...) {
 ssize_t __wrap_read(int fd, void *buf, size_t n) {
     rig::FakeFile *f = rig::active ? rig::fake(fd) : nullptr;
     if (f == nullptr) return __real_read(fd, buf, n);
+    if (f->kind == rig::k_request) {  // the edges poll() reported: one falling edge's record
+        rig::note("read events");
+        if (setup.events_errno != 0 || n < sizeof(gpio_v2_line_event)) {
+            errno = setup.events_errno != 0 ? setup.events_errno : EINVAL;
+            return -1;
+        }
+        gpio_v2_line_event e{};
+        e.id = GPIO_V2_LINE_EVENT_FALLING_EDGE;
+        memcpy(buf, &e, sizeof e);
+        return static_cast<ssize_t>(sizeof e);
+    }
     if (f->kind != rig::k_text && f->content.empty()) {  // a direction file reads its content
         errno = EINVAL;
         return -1;

@@ -88,6 +88,7 @@ struct Board {
     int bias_errno = 0;         // non-zero: a request with attributes (the pulls) fails so
     int values_errno = 0;       // non-zero: GPIO_V2_LINE_GET_VALUES_IOCTL fails so
     int values_fail_after = 0;  // ... after this many reads that worked
+    int events_errno = 0;       // non-zero: reading the request's event records fails so
     Waits waits;                // off: poll, clock_gettime and clock_nanosleep are the machine's
 };
 

@@ -26,9 +26,11 @@
 # on GPIO 4, a tap typing KEY_A and a hold KEY_POWER (on the power buttons'
 # device) through evdev while the button is still down. With --figures
 # instead it runs that chip's case alone and then the latency figures: on
-# one line, 300 presses to a trivial reader of the line's edges, then 300
-# presses to the key and 2000 bouncing actuations in the default debounce
-# and with -l (and its idle cost).
+# one line, 300 presses to a trivial reader of the line's edges, then in
+# the default debounce and with -l the idle cost of the ten seconds after
+# the start (no press before them), 300 presses to the key, split at the
+# key's write (its time stamp in the input core), and 2000 bouncing
+# actuations (and the idle cost of -l after them).
 #
 # With --layout (raspi0 and raspi3b, both under QEMU 10, whose I2C
 # controllers work), register files stand in for expanders on I2C bus 1
@@ -697,6 +699,7 @@ done
 # The idle figures: about one wake-up a second while nothing moves (the
 # check sample), every press typed, random flips ending with every key up.
 bound_idle_switches=20
+bound_first_switches=15
 if [ "$board" = gpiosim ] && [ -n "$idleprobe" ] && [ "$figures" = 0 ]; then
     if [ -f "$out/bcm2711.idle" ]; then
         sed "s/^/$name: idle: /" "$out/bcm2711.idle"
@@ -736,6 +739,13 @@ if [ "$figures" = 1 ]; then
         switches=$(sed -n 's/^voluntary context switches in 10 s idle: //p' "$f")
         [ -n "$switches" ] && [ "$switches" -le "$bound_idle_switches" ] ||
             fail "figures: -l idle: ${switches:-no} voluntary context switches in 10 s, bound $bound_idle_switches"
+        # Asleep from the first second in both debounces: at most 1.5 wake-ups a second.
+        first=$(sed -n 's/^before the first press: voluntary context switches in 10 s idle: //p' "$f")
+        [ "$(wc -w <<< "$first")" = 2 ] || fail "figures: the idle seconds before the first press fell short"
+        for switches in $first; do
+            [ "$switches" -le "$bound_first_switches" ] ||
+                fail "figures: $switches voluntary context switches in the 10 s before the first press, bound $bound_first_switches"
+        done
         if [ -n "$ref" ] && [ -n "$low" ]; then
             say "figures: -l above the reference: median $(awk -v a="$(ms median "$low")" -v b="$(ms median "$ref")" 'BEGIN { printf "%.2f", a - b }') ms, p99 $(awk -v a="$(ms p99 "$low")" -v b="$(ms p99 "$ref")" 'BEGIN { printf "%.2f", a - b }') ms, worst $(awk -v a="$(ms worst "$low")" -v b="$(ms worst "$ref")" 'BEGIN { printf "%.2f", a - b }') ms"
             awk -v a="$(ms median "$low")" -v b="$(ms median "$ref")" 'BEGIN { exit !(a <= b + 3) }' ||

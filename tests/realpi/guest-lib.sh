@@ -183,10 +183,11 @@ figures() {
                 echo "$opt: morvex did not start"
                 continue
             fi
-            sleep 2
             echo "mode $opt"
+            # Idle from the start: no press comes before these ten seconds.
+            printf 'before the first press: '
+            idleprobe ctxt "$pid" 10 || echo "ctxt: failed"
             idleprobe latency uinput-sample "$pull" "$PRESSES" || echo "latency: failed"
-            # Idle once the presses have proven the edges: until then -l samples every millisecond.
             [ "$opt" = -l ] && { idleprobe ctxt "$pid" 10 || echo "ctxt: failed"; }
             idleprobe bounce uinput-sample 22 "$BOUNCES" "$pull" || echo "bounce: failed"
             kill -TERM "$pid"

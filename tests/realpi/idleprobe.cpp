@@ -4,7 +4,9 @@
 // read through evdev, and whether random flips leave a sound key stream.
 //
 //   idleprobe ctxt PID SECONDS           voluntary context switches of PID over SECONDS
-//   idleprobe latency NAME PULL COUNT    COUNT presses of one pull file; median, p99 and worst ms
+//   idleprobe latency NAME PULL COUNT    COUNT presses of one pull file; median, p99 and worst ms,
+//                                        then where the time went: the key's write by the daemon
+//                                        (the event's time stamp) and its read here
 //   idleprobe reference CHIP LINE PULL COUNT  the same presses, to the wake-up of a trivial
 //                                        reader of that line's edges on CHIP (nothing else
 //                                        may hold the line): what the emulator itself costs
@@ -69,6 +71,10 @@ bool pull(const char *path, bool up) {
     return ok;
 }
 
+// The kernel's time stamp of the last key event read, us (the monotonic clock once asked for):
+// when the daemon's write reached the input core.
+long last_written_us = -1;
+
 // The next key event (press 1, release 0) within `ms`; false on time-out.
 bool next_key(int fd, long ms, input_event &ev) {
     const long end = now_us() + ms * 1000;
@@ -78,6 +84,7 @@ bool next_key(int fd, long ms, input_event &ev) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         if (read(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) return false;
+        last_written_us = long(ev.input_event_sec) * 1000000L + long(ev.input_event_usec);
         if (ev.type == EV_KEY && ev.value != 2) return true;
     }
 }
@@ -112,8 +119,15 @@ long key_arrived(int fd, int value) {
     return next_key(fd, press_timeout_ms, ev) && ev.value == value ? now_us() : -1;
 }
 
-// The presses of one pull file, the same schedule for every reader; the delays to their arrival, in us.
-std::vector<long> presses(int fd, const char *path, int count, arrival arrived) {
+// One press: when its pull was written, when the key was written (-1: not known), when it arrived.
+struct press_times {
+    long pulled, written, arrived;
+};
+
+// The presses of one pull file, the same schedule for every reader; the delays to their arrival, in
+// us, and with `times` each press's instants.
+std::vector<long> presses(int fd, const char *path, int count, arrival arrived,
+                          std::vector<press_times> *times = nullptr) {
     std::vector<long> us;
     for (int i = 0; i < count; ++i) {
         const long t0 = now_us();
@@ -121,6 +135,7 @@ std::vector<long> presses(int fd, const char *path, int count, arrival arrived) 
         const long t1 = arrived(fd, 1);
         if (t1 < 0) break;
         us.push_back(t1 - t0);
+        if (times != nullptr) times->push_back({t0, last_written_us, t1});
         usleep(useconds_t(30000 + (i % 7) * 3000));  // held 30 to 48 ms
         if (!pull(path, true) || arrived(fd, 0) < 0) break;
         usleep(useconds_t(20000 + (i % 11) * 9000));  // idle 20 to 110 ms: often asleep again
@@ -140,8 +155,44 @@ int report(const char *what, std::vector<long> us, int count) {
     return 0;
 }
 
+// Median, p99 and worst of `us` (not empty), in ms, as report() prints them.
+void spread(const char *what, std::vector<long> us) {
+    std::sort(us.begin(), us.end());
+    const size_t p99 = (us.size() * 99 + 99) / 100 - 1;
+    printf(" %s median %.2f, p99 %.2f, worst %.2f ms;", what, double(us[us.size() / 2]) / 1000, double(us[p99]) / 1000,
+           double(us.back()) / 1000);
+}
+
+// Where each press's time went: from the pull to the daemon's write of the key (its wake-up on the
+// edge and its sample), and from that write to this reader's read (the reader's own wake-up); the
+// slowest presses one by one, with the monotonic instant of their pull.
+void split(std::vector<press_times> t) {
+    std::vector<long> written, read;
+    for (const press_times &p : t) {
+        if (p.written < p.pulled || p.written > p.arrived) return;  // no usable time stamps
+        written.push_back(p.written - p.pulled);
+        read.push_back(p.arrived - p.written);
+    }
+    printf("press split:");
+    spread("pull to the key's write", written);
+    spread("write to its read", read);
+    printf("\n");
+    std::sort(t.begin(), t.end(),
+              [](const press_times &a, const press_times &b) { return a.arrived - a.pulled > b.arrived - b.pulled; });
+    for (size_t i = 0; i < t.size() && i < 5; ++i)
+        printf("slow press at %ld us: %.2f ms, written after %.2f ms, read %.2f ms after that\n", t[i].pulled,
+               double(t[i].arrived - t[i].pulled) / 1000, double(t[i].written - t[i].pulled) / 1000,
+               double(t[i].arrived - t[i].written) / 1000);
+}
+
 int latency(int fd, const char *path, int count) {
-    return report("press latency", presses(fd, path, count, key_arrived), count);
+    // The input core stamps each event when the daemon's write reaches it; on this clock, ours.
+    int clock = CLOCK_MONOTONIC;
+    const bool stamped = ioctl(fd, EVIOCSCLOCKID, &clock) == 0;
+    std::vector<press_times> times;
+    const int r = report("press latency", presses(fd, path, count, key_arrived, &times), count);
+    if (stamped && r == 0) split(times);
+    return r;
 }
 
 // The trivial reader: woken by the line's edge, it sends the time it woke at.

@@ -154,6 +154,24 @@ TEST(Scenario, SignalsAtCallsWaitBesideTheTimeline) {
     EXPECT_NE(err.find("too many signals at calls"), std::string::npos) << err;
 }
 
+TEST(Scenario, EdgeSourcesThatFail) {
+    Scenario s = parse(
+        "at 2s unexport 17\n"
+        "fault gpiochip events ENODEV after 2\n"
+        "fault gpiochip events\n");
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[0].kind, e_unexport);
+    EXPECT_EQ(s.events[0].pin, 17);
+    EXPECT_EQ(s.events[0].t, 2000000000u);
+    ASSERT_EQ(s.faults.size(), 2u);
+    EXPECT_EQ(s.faults[0].kind, f_gpiochip);
+    EXPECT_EQ(s.faults[0].arg, gf_events);
+    EXPECT_EQ(s.faults[0].err, ENODEV);
+    EXPECT_EQ(s.faults[0].n, 2);
+    EXPECT_EQ(s.faults[1].err, EIO) << "EIO when none is given";
+    EXPECT_EQ(s.faults[1].n, 0) << "failing from the first read";
+}
+
 TEST(Scenario, FaultsAndExpectations) {
     Scenario s = parse(
         "fault missing /sys/class/gpio/gpio17/direction\n"
@@ -269,6 +287,9 @@ TEST(Scenario, RefusedLinesNameTheirLine) {
         {"at 10 bounce 17 press seed\n", "seed N"},
         {"at 10 bounce 17 press seed -3\n", "seed N"},
         {"at 10 bounce 0x20 A1 press\n", "no chip at 0x20"},
+        {"at 10 unexport 40\n", "unexport needs a GPIO pin"},
+        {"at 10 unexport\n", "unexport needs a GPIO pin"},
+        {"fault gpiochip lines EIO\n", "fault gpiochip request|values|events ERRNO"},
         {"at 10 actuate 17\n", "actuate ... COUNT"},
         {"at 10 actuate 17 0\n", "actuate ... COUNT"},
         {"at 10 actuate 17 5000\n", "actuate ... COUNT"},
