@@ -22,6 +22,8 @@ amd64 | x86_64)
     # The emulated Pis (tests/realpi): QEMU 7.2's raspi0 and raspi2b, device
     # trees mended with fdtput; QEMU 10 comes in a Debian 13 tree (debootstrap).
     realkernel_packages="$realkernel_packages qemu-system-arm device-tree-compiler"
+    # The arm64 package on a booted Pi 3 (tests/bootpi): the same, with the
+    # arm64 cross compiler and qemu-user-static below.
     # .ci/extra-builds.sh: ARM1176 cross build on qemu-user, sanitizers,
     # fuzzer, clang++, the Debian packages (arm64 cross compiler), the
     # instructions per poll (callgrind).

@@ -9,7 +9,9 @@
 
 # What the guest needs: systemd with udev and logind, the kernel and its
 # initrd, and the clients a user's programs sit on (libinput, SDL2).
-ROOTFS_PACKAGES=systemd,systemd-sysv,udev,kmod,dbus,libpam-systemd,initramfs-tools,linux-image-arm64,libinput-tools,libsdl2-2.0-0,sudo,evtest,i2c-tools
+# dbus-user-session settles an alternative that libinput-tools' GUI
+# libraries depend on, which debootstrap does not resolve by itself.
+ROOTFS_PACKAGES=systemd,systemd-sysv,udev,kmod,dbus,libpam-systemd,initramfs-tools,linux-image-arm64,libinput-tools,libsdl2-2.0-0,sudo,evtest,i2c-tools,dbus-user-session
 ROOTFS_SUITE=bookworm
 
 # binfmt_register: qemu-aarch64 for foreign ELF files, unless the kernel has
@@ -37,9 +39,14 @@ binfmt_register() {
 
 binfmt_unregister() {
     [ "${BINFMT_OURS:-0}" = 1 ] || return 0
-    echo -1 > "/proc/sys/fs/binfmt_misc/$BINFMT_NAME" &&
-        echo "rootfs: removed $BINFMT_NAME from binfmt_misc"
     BINFMT_OURS=0
+    local entry=/proc/sys/fs/binfmt_misc/$BINFMT_NAME
+    # Something else may have cleared every entry meanwhile (systemd-binfmt does).
+    if [ -e "$entry" ]; then
+        echo -1 > "$entry" && echo "rootfs: removed $BINFMT_NAME from binfmt_misc"
+    else
+        echo "rootfs: $BINFMT_NAME was no longer registered"
+    fi
 }
 
 # The second stage, in a mount namespace of its own (binfmt_misc, /proc).

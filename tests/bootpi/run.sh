@@ -107,8 +107,8 @@ chmod 755 "$work/files/guest.sh"
 # Hard links to the cache: a file changed here is replaced, never written.
 root=$work/root
 cp -al "$rootfs" "$root"
-own() { cp -a "$1" "$1.own" && mv "$1.own" "$1"; }
-for f in etc/passwd etc/group etc/shadow etc/gshadow root/.profile etc/hostname; do own "$root/$f"; done
+own() { [ ! -e "$1" ] || { cp -a "$1" "$1.own" && mv "$1.own" "$1"; }; }
+for f in etc/passwd etc/group etc/shadow etc/gshadow root/.profile etc/hostname etc/hosts; do own "$root/$f"; done
 echo "pi:x:1000:1000:pi:/home/pi:/bin/bash" >> "$root/etc/passwd"
 echo "pi:x:1000:" >> "$root/etc/group"
 echo "pi:!:19000:0:99999:7:::" >> "$root/etc/shadow"
@@ -116,6 +116,7 @@ echo "pi:!::" >> "$root/etc/gshadow"
 mkdir -p "$root/home/pi"
 chown 1000:1000 "$root/home/pi"
 echo raspi3b > "$root/etc/hostname"
+printf '127.0.0.1 localhost\n127.0.1.1 raspi3b\n' >> "$root/etc/hosts"
 mkdir -p "$root/etc/systemd/system/serial-getty@ttyS1.service.d"
 cat > "$root/etc/systemd/system/serial-getty@ttyS1.service.d/autologin.conf" <<'EOF'
 [Service]
@@ -125,8 +126,9 @@ EOF
 echo '[ "$(tty)" = /dev/ttyS1 ] && [ -x /root/bootpi/guest.sh ] && exec /root/bootpi/guest.sh' >> "$root/root/.profile"
 cp -a "$work/files" "$root/root/bootpi"
 kver=$(cd "$root/boot" && ls vmlinuz-* | sed 's/^vmlinuz-//' | sort -V | tail -n 1)
-# QEMU runs in its tree: the card and the boot files go there.
-inside=/run/$name
+# QEMU runs in its tree: the card and the boot files go there, one
+# directory for each work directory.
+inside=/run/$name-$(basename "$work")
 at=$qtree$inside
 rm -rf "$at"
 mkdir -p "$at"
@@ -142,7 +144,7 @@ rm -rf "$root"
 disk_id=$(printf '%08x' $((RANDOM * 65536 + RANDOM)))
 mbr() {
     local le
-    le() { printf "\\x%02x\\x%02x\\x%02x\\x%02x" $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+    le() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
     printf "$(le $((0x$disk_id)))" | dd of="$card" bs=1 seek=440 conv=notrunc status=none
     # Not bootable, CHS unused (fe ff ff), Linux, LBA 2048, 2047 MiB of sectors.
     printf "\\x00\\xfe\\xff\\xff\\x83\\xfe\\xff\\xff$(le 2048)$(le $((2047 * 2048)))" |
@@ -191,6 +193,8 @@ boot() {
     rm -f "$at/qtest.in" "$at/qtest.out" "$at/console.in"
     mkfifo "$at/qtest.in" "$at/qtest.out" "$at/console.in"
     : > "$work/console-$n.raw"
+    # Read-write, so that neither end waits for the other to open it.
+    exec 5<> "$at/console.in"
     chroot "$qtree" qemu-system-aarch64 -M raspi3b -m 1G -smp 4 -accel tcg \
         -kernel "$inside/vmlinuz" -initrd "$inside/initrd.img" -dtb "$inside/board.dtb" \
         -append "console=ttyS1,115200 root=PARTUUID=$disk_id-01 rw rootwait quiet systemd.show_status=0" \
@@ -199,7 +203,7 @@ boot() {
         -device at24c-eeprom,bus=i2c-bus.1,address=0x20,rom-size=256,address-size=1 \
         < "$at/console.in" > "$work/console-$n.raw" 2> "$work/qemu-$n.log" &
     qpid=$!
-    exec 3> "$at/qtest.in" 4< "$at/qtest.out" 5> "$at/console.in"
+    exec 3> "$at/qtest.in" 4< "$at/qtest.out"
     qtest "writel $gpset $(mask_of "$pins")" || say "FAIL: the pins not released through qtest"
     outcome=late
     while [ "$SECONDS" -lt "$deadline" ]; do
@@ -253,5 +257,5 @@ if ! grep -q '@@BP-DONE' "$work/console.txt"; then
     fails=$((fails + 1))
 fi
 say "$passes checks passed, $fails failed in $((SECONDS - started)) s (console in $work/console.txt)"
-rm -f "$card"
+rm -rf "$at"
 [ "$fails" -eq 0 ] && [ "$passes" -gt 0 ]
