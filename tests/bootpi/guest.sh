@@ -101,7 +101,7 @@ system_ready() {
     local s
     s=$(systemctl is-system-running --wait 2> /dev/null)
     echo "system after boot: $s"
-    [ "$s" = running ] || systemctl --failed --no-pager --plain --no-legend | show
+    [ "$s" = running ] || systemctl --failed --no-pager --plain --no-legend
 }
 
 phase=$(cat phase 2> /dev/null || echo 1)

@@ -62,7 +62,7 @@ flock -u 9
 qtree=$FETCH_CACHE/qemu10
 exec 9> "$cache/lock-rootfs"
 flock 9
-rootfs_arm64 "$cache/rootfs-arm64" || { say "FAIL: no arm64 root file system"; exit 1; }
+rootfs_make arm64 "$cache/rootfs-arm64" || { say "FAIL: no arm64 root file system"; exit 1; }
 rootfs=$cache/rootfs-arm64
 # SDL2's headers for the cross build; the library is the guest's own.
 fetch_init "$cache"
@@ -81,12 +81,12 @@ say "package $(basename "$deb"), $(stat -c %s "$deb") bytes"
 if [ -n "$broken" ]; then
     pkg=$work/broken
     dpkg-deb -R "$deb" "$pkg"
+    rules=$(find "$pkg" -name 60-morvex.rules) unit=$(find "$pkg" -name morvex.service)
     case $broken in
-        udev) sed -i '/KERNEL=="gpiochip\[0-9\]\*", GROUP="gpio"/d' "$pkg/lib/udev/rules.d/60-morvex.rules" ;;
+        udev) sed -i '/KERNEL=="gpiochip\[0-9\]\*", GROUP="gpio"/d' "$rules" ;;
         group) sed -i 's/usermod -a -G gpio,i2c,input morvex/usermod -a -G gpio,i2c morvex/' "$pkg/DEBIAN/postinst" ;;
         order) sed -i -e '/^Requires=dev-uinput.device/d' \
-                   -e 's/^After=.*/DefaultDependencies=no\nBefore=systemd-modules-load.service/' \
-                   "$pkg/lib/systemd/system/morvex.service" ;;
+                   -e 's/^After=.*/DefaultDependencies=no\nBefore=systemd-modules-load.service/' "$unit" ;;
     esac
     deb=$work/morvex_broken_arm64.deb
     dpkg-deb -b "$pkg" "$deb" > /dev/null
