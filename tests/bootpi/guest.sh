@@ -111,7 +111,7 @@ if [ "$phase" = 1 ]; then
     system_ready | show
     snapshot > before.files
     accounts > before.accounts
-    check "dpkg -i morvex_arm64.deb" logged dpkg-i.log dpkg -i morvex.deb
+    check "dpkg -i the package" logged dpkg-i.log dpkg -i morvex.deb
     check "after install: the unit enabled" [ "$(systemctl is-enabled morvex.service)" = enabled ]
     check "after install: the user morvex in gpio, i2c and input" \
         bash -c 'for g in gpio i2c input; do id -nG morvex | tr " " "\n" | grep -qx $g || exit 1; done'
@@ -229,19 +229,24 @@ show libinput-keyboard.txt
 check "libinput list-devices: uinput-sample listed" [ -s libinput-keyboard.txt ] || show libinput.txt
 check "libinput list-devices: uinput-sample has the keyboard capability" \
     grep -qE '^Capabilities: +keyboard' libinput-keyboard.txt
-# SDL2 as a game sees the pad, and one button pressed and released on it.
-./sdlpad "uinput-sample gamepad" 2 30 > sdl.txt 2> sdl.err &
-sdl=$!
-wait_for 20 grep -q '^ready' sdl.err
-first=${PAD_BUTTONS%% *}
-ask "tap ${first#*:}"
-wait "$sdl"
-echo "sdlpad status $?" >> sdl.err
-show sdl.txt sdl.err
-check "SDL2: the gamepad is a joystick" grep -q "^joystick uinput-sample gamepad: $(echo $PAD_BUTTONS | wc -w) buttons" sdl.txt
-echo "@@BP-NOTE SDL2 $(grep '^game controller' sdl.txt)"
-check "SDL2: a button pressed and released on the gamepad" \
-    [ "$(grep '^button' sdl.txt | tr '\n' ' ')" = "button 0 down button 0 up " ]
+# SDL2 as a game sees the pad, and one button pressed and released on it
+# (where the host had a compiler for the guest's SDL2).
+if [ -x ./sdlpad ]; then
+    ./sdlpad "uinput-sample gamepad" 2 30 > sdl.txt 2> sdl.err &
+    sdl=$!
+    wait_for 20 grep -q '^ready' sdl.err
+    first=${PAD_BUTTONS%% *}
+    ask "tap ${first#*:}"
+    wait "$sdl"
+    echo "sdlpad status $?" >> sdl.err
+    show sdl.txt sdl.err
+    check "SDL2: the gamepad is a joystick" grep -q "^joystick uinput-sample gamepad: $(echo $PAD_BUTTONS | wc -w) buttons" sdl.txt
+    echo "@@BP-NOTE SDL2 $(grep '^game controller' sdl.txt)"
+    check "SDL2: a button pressed and released on the gamepad" \
+        [ "$(grep '^button' sdl.txt | tr '\n' ' ')" = "button 0 down button 0 up " ]
+else
+    echo "@@BP-NOTE SDL2: no program built for this guest"
+fi
 cp sample.conf /etc/morvex.conf
 systemctl restart morvex.service
 wait_for 20 state_is active

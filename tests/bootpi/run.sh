@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The arm64 package on a booted Pi 3: QEMU 10's raspi3b (run chrooted in a
-# Debian 13 tree) boots an SD card image of Debian 12 arm64 with systemd on
-# Debian's own kernel, initrd and device tree; a register file
+# A package on a booted Pi: QEMU 10's raspi3b (or raspi2b; run chrooted in
+# a Debian 13 tree) boots an SD card image of Debian 12 arm64 (armhf) with
+# systemd on Debian's own kernel, initrd and device tree; a register file
 # (at24c-eeprom) stands at the sample key map's expander address on I2C bus
 # 1. In the guest, guest.sh installs the package that tools/debs.sh builds,
 # reboots, and checks the service, the buttons (pressed here through
 # QEMU's GPIO model over qtest), the clients (udev, libinput, SDL2), stop,
 # start, -k, a broken key map, removal and purge.
 #
-#   run.sh --source DIR --cache DIR --realpi-cache DIR --work DIR [--break WHAT]
+#   run.sh [--board raspi3b|raspi2b] --source DIR --cache DIR --realpi-cache DIR --work DIR [--break WHAT]
+#
+#   raspi3b  Pi 3, Debian arm64, the arm64 package (the default)
+#   raspi2b  Pi 2, Debian armhf, the armhf package (the static ARMv6
+#            program); SDL2 only with the armhf cross compiler
+#            (g++-arm-linux-gnueabihf)
 #
 # --break builds a deliberately broken package, to see which step catches
 # it: udev (the rule for the GPIO character devices removed), group (the
@@ -23,10 +28,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../realpi/fetch.sh"
 . "$here/rootfs.sh"
-source_dir='' cache='' realpi_cache='' work='' broken=''
-usage="usage: $0 --source DIR --cache DIR --realpi-cache DIR --work DIR [--break udev|group|order]"
+source_dir='' cache='' realpi_cache='' work='' broken='' board=raspi3b
+usage="usage: $0 [--board raspi3b|raspi2b] --source DIR --cache DIR --realpi-cache DIR --work DIR [--break udev|group|order]"
 while [ $# -gt 0 ]; do
     case $1 in
+        --board) board=$2; shift 2 ;;
         --source) source_dir=$2; shift 2 ;;
         --cache) cache=$2; shift 2 ;;
         --realpi-cache) realpi_cache=$2; shift 2 ;;
@@ -37,7 +43,18 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$source_dir" ] && [ -n "$cache" ] && [ -n "$realpi_cache" ] && [ -n "$work" ] || { echo "$usage" >&2; exit 2; }
 case $broken in ''|udev|group|order) ;; *) echo "$usage" >&2; exit 2 ;; esac
-name=bootpi-arm64
+# The board's architecture, emulator, device tree, console and compilers
+# for the guest's programs (static, and the one that links to the guest's SDL2).
+case $board in
+    raspi3b) arch=arm64 qemu=qemu-system-aarch64 dtb=broadcom/bcm2837-rpi-3-b.dtb
+             tty=ttyS1 serials=(-serial null -serial stdio)  # the mini UART: the dtb's console
+             cc_static=aarch64-linux-gnu-g++ cc_sdl=aarch64-linux-gnu-g++ triple=aarch64-linux-gnu ;;
+    raspi2b) arch=armhf qemu=qemu-system-arm dtb=bcm2836-rpi-2-b.dtb
+             tty=ttyAMA0 serials=(-serial stdio)
+             cc_static=arm-linux-gnueabi-g++ cc_sdl=arm-linux-gnueabihf-g++ triple=arm-linux-gnueabihf ;;
+    *) echo "$usage" >&2; exit 2 ;;
+esac
+name=bootpi-$arch
 say() { echo "$name: $*"; }
 skip() { say "SKIPPED: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, chroot, binfmt_misc)"
@@ -46,7 +63,7 @@ need debootstrap debootstrap
 need mkfs.ext4 e2fsprogs
 need dpkg-deb dpkg
 need qemu-aarch64-static qemu-user-static
-need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+need "$cc_static" "g++-${cc_static%-g++}"
 need cmake cmake
 need flock util-linux
 started=$SECONDS
@@ -62,21 +79,21 @@ flock -u 9
 qtree=$FETCH_CACHE/qemu10
 exec 9> "$cache/lock-rootfs"
 flock 9
-rootfs_make arm64 "$cache/rootfs-arm64" || { say "FAIL: no arm64 root file system"; exit 1; }
-rootfs=$cache/rootfs-arm64
+rootfs_make "$arch" "$cache/rootfs-$arch" || { say "FAIL: no $arch root file system"; exit 1; }
+rootfs=$cache/rootfs-$arch
 # SDL2's headers for the cross build; the library is the guest's own.
 fetch_init "$cache"
-apt_for bookworm arm64 || { say "FAIL: no package lists of bookworm/arm64"; exit 1; }
-sdl_dev=$(unpack libsdl2-dev) || { say "FAIL: no libsdl2-dev:arm64"; exit 1; }
+apt_for bookworm "$arch" || { say "FAIL: no package lists of bookworm/$arch"; exit 1; }
+sdl_dev=$(unpack libsdl2-dev) || { say "FAIL: no libsdl2-dev:$arch"; exit 1; }
 flock -u 9
 say "trees ready after $((SECONDS - started)) s"
 
 # --- this run's package and programs -------------------------------------------
 rm -rf "$work"
 mkdir -p "$work/files"
-MORVEX_DEBS_BUILD=$work/debs MORVEX_JOBS=${MORVEX_JOBS:-2} "$source_dir/tools/debs.sh" arm64 > "$work/debs.log" 2>&1 ||
-    { cat "$work/debs.log"; say "FAIL: tools/debs.sh arm64"; exit 1; }
-deb=$(ls "$work"/debs/debs/morvex_*_arm64.deb)
+MORVEX_DEBS_BUILD=$work/debs MORVEX_JOBS=${MORVEX_JOBS:-2} "$source_dir/tools/debs.sh" "$arch" > "$work/debs.log" 2>&1 ||
+    { cat "$work/debs.log"; say "FAIL: tools/debs.sh $arch"; exit 1; }
+deb=$(ls "$work"/debs/debs/morvex_*_"$arch".deb)
 say "package $(basename "$deb"), $(stat -c %s "$deb") bytes"
 if [ -n "$broken" ]; then
     pkg=$work/broken
@@ -88,17 +105,21 @@ if [ -n "$broken" ]; then
         order) sed -i -e '/^Requires=dev-uinput.device/d' \
                    -e 's/^After=.*/DefaultDependencies=no\nBefore=systemd-modules-load.service/' "$unit" ;;
     esac
-    deb=$work/morvex_broken_arm64.deb
+    deb=$work/morvex_broken_$arch.deb
     dpkg-deb -b "$pkg" "$deb" > /dev/null
-    dpkg-deb -R "$work"/debs/debs/morvex_*_arm64.deb "$work/orig"
+    dpkg-deb -R "$work"/debs/debs/morvex_*_"$arch".deb "$work/orig"
     say "BROKEN on purpose ($broken):"
     diff -r "$work/orig" "$pkg" | grep '^[<>]' | sed "s/^/$name:   /" || true
 fi
-cxx=(aarch64-linux-gnu-g++ -std=c++17 -O2 -Wall -Wextra)
-"${cxx[@]}" -static -I"$source_dir/src" -o "$work/files/keyread" "$source_dir/tests/realpi/keyread.cpp" "$source_dir/src/keynames.cpp"
-"${cxx[@]}" -static -o "$work/files/lineinfo" "$source_dir/tests/realpi/lineinfo.cpp"
-"${cxx[@]}" -D_REENTRANT -I"$sdl_dev/usr/include/SDL2" -I"$sdl_dev/usr/include/aarch64-linux-gnu" \
-    -o "$work/files/sdlpad" "$here/sdlpad.cpp" "$rootfs/usr/lib/aarch64-linux-gnu/libSDL2-2.0.so.0" -Wl,--allow-shlib-undefined
+flags=(-std=c++17 -O2 -Wall -Wextra)
+"$cc_static" "${flags[@]}" -static -I"$source_dir/src" -o "$work/files/keyread" "$source_dir/tests/realpi/keyread.cpp" "$source_dir/src/keynames.cpp"
+"$cc_static" "${flags[@]}" -static -o "$work/files/lineinfo" "$source_dir/tests/realpi/lineinfo.cpp"
+if command -v "$cc_sdl" > /dev/null; then
+    "$cc_sdl" "${flags[@]}" -D_REENTRANT -I"$sdl_dev/usr/include/SDL2" -I"$sdl_dev/usr/include/$triple" \
+        -o "$work/files/sdlpad" "$here/sdlpad.cpp" "$rootfs/usr/lib/$triple/libSDL2-2.0.so.0" -Wl,--allow-shlib-undefined
+else
+    say "no $cc_sdl: the SDL2 program is left out"
+fi
 cp "$deb" "$work/files/morvex.deb"
 cp "$here/guest.sh" "$work/files/guest.sh"
 chmod 755 "$work/files/guest.sh"
@@ -115,17 +136,18 @@ echo "pi:!:19000:0:99999:7:::" >> "$root/etc/shadow"
 echo "pi:!::" >> "$root/etc/gshadow"
 mkdir -p "$root/home/pi"
 chown 1000:1000 "$root/home/pi"
-echo raspi3b > "$root/etc/hostname"
-printf '127.0.0.1 localhost\n127.0.1.1 raspi3b\n' >> "$root/etc/hosts"
-mkdir -p "$root/etc/systemd/system/serial-getty@ttyS1.service.d"
-cat > "$root/etc/systemd/system/serial-getty@ttyS1.service.d/autologin.conf" <<'EOF'
+echo "$board" > "$root/etc/hostname"
+printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$board" >> "$root/etc/hosts"
+mkdir -p "$root/etc/systemd/system/serial-getty@$tty.service.d"
+cat > "$root/etc/systemd/system/serial-getty@$tty.service.d/autologin.conf" <<'EOF'
 [Service]
 ExecStart=
 ExecStart=-/sbin/agetty --autologin root --noclear --keep-baud 115200 %I $TERM
 EOF
-echo '[ "$(tty)" = /dev/ttyS1 ] && [ -x /root/bootpi/guest.sh ] && exec /root/bootpi/guest.sh' >> "$root/root/.profile"
+echo "[ \"\$(tty)\" = /dev/$tty ] && [ -x /root/bootpi/guest.sh ] && exec /root/bootpi/guest.sh" >> "$root/root/.profile"
 cp -a "$work/files" "$root/root/bootpi"
 kver=$(cd "$root/boot" && ls vmlinuz-* | sed 's/^vmlinuz-//' | sort -V | tail -n 1)
+echo "BOARD=$board" > "$root/root/bootpi/params"
 # QEMU runs in its tree: the card and the boot files go there, one
 # directory for each work directory.
 inside=/run/$name-$(basename "$work")
@@ -134,7 +156,7 @@ rm -rf "$at"
 mkdir -p "$at"
 cp "$root/boot/vmlinuz-$kver" "$at/vmlinuz"
 cp "$root/boot/initrd.img-$kver" "$at/initrd.img"
-cp "$root/usr/lib/linux-image-$kver/broadcom/bcm2837-rpi-3-b.dtb" "$at/board.dtb"
+cp "$root/usr/lib/linux-image-$kver/$dtb" "$at/board.dtb"
 # One partition from 1 MiB on; QEMU takes only a card of a power of two.
 card=$at/sd.img
 truncate -s 2048M "$card"
@@ -195,10 +217,10 @@ boot() {
     : > "$work/console-$n.raw"
     # Read-write, so that neither end waits for the other to open it.
     exec 5<> "$at/console.in"
-    chroot "$qtree" qemu-system-aarch64 -M raspi3b -m 1G -smp 4 -accel tcg \
+    chroot "$qtree" "$qemu" -M "$board" -m 1G -smp 4 -accel tcg \
         -kernel "$inside/vmlinuz" -initrd "$inside/initrd.img" -dtb "$inside/board.dtb" \
-        -append "console=ttyS1,115200 root=PARTUUID=$disk_id-01 rw rootwait quiet systemd.show_status=0" \
-        -drive "if=sd,format=raw,file=$inside/sd.img" -serial null -serial stdio -display none -monitor none -no-reboot \
+        -append "console=$tty,115200 root=PARTUUID=$disk_id-01 rw rootwait quiet systemd.show_status=0" \
+        -drive "if=sd,format=raw,file=$inside/sd.img" "${serials[@]}" -display none -monitor none -no-reboot \
         -qtest "pipe:$inside/qtest" -qtest-log /dev/null \
         -device at24c-eeprom,bus=i2c-bus.1,address=0x20,rom-size=256,address-size=1 \
         < "$at/console.in" > "$work/console-$n.raw" 2> "$work/qemu-$n.log" &
