@@ -27,6 +27,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../realpi/fetch.sh"
+. "$here/../realpi/qtest.sh"
 . "$here/rootfs.sh"
 source_dir='' cache='' realpi_cache='' work='' broken='' board=raspi3b
 usage="usage: $0 [--board raspi3b|raspi2b] --source DIR --cache DIR --realpi-cache DIR --work DIR [--break udev|group|order]"
@@ -181,19 +182,8 @@ say "card ready after $((SECONDS - started)) s (kernel $kver, PARTUUID $disk_id-
 # level word starts at 0, which reads as every button pressed.
 pins="4 17 22 23 24 27 5 6"
 gpset=0x3f20001c gpclr=0x3f200028
-mask_of() {
-    local m=0 p
-    for p in $(echo "$1" | tr ',' ' '); do m=$((m | (1 << p))); done
-    printf '0x%x' "$m"
-}
 qpid=''
 trap '[ -z "$qpid" ] || kill "$qpid" 2> /dev/null || true' EXIT
-qtest() {
-    local reply
-    echo "$1" >&3
-    read -r -t 10 reply <&4 || { say "qtest: no answer to '$1'"; return 1; }
-    [ "$reply" = OK ] || { say "qtest: '$1' answered '$reply'"; return 1; }
-}
 taps=0
 # tap PINS: pressed (low) and released; the first press held past a second.
 tap() {
