@@ -78,7 +78,7 @@ flock 9
 qemu10_tree "$FETCH_CACHE/qemu10" || { say "FAIL: no QEMU 10 tree"; exit 1; }
 flock -u 9
 qtree=$FETCH_CACHE/qemu10
-exec 9> "$cache/lock-rootfs"
+exec 9> "$cache/lock-rootfs-$arch"
 flock 9
 rootfs_make "$arch" "$cache/rootfs-$arch" || { say "FAIL: no $arch root file system"; exit 1; }
 rootfs=$cache/rootfs-$arch
