@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# Inside the booted Debian on the emulated Pi 3, as root on the serial
+# Inside the booted Debian on the emulated Pi (3 or 2), as root on the serial
 # console: the package's life as a user lives it. Boot 1 installs the
 # package and reboots; boot 2 finds the service started at boot and takes
 # it through the buttons, the clients, stop and start, -k, a broken key

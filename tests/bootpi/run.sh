@@ -148,7 +148,6 @@ EOF
 echo "[ \"\$(tty)\" = /dev/$tty ] && [ -x /root/bootpi/guest.sh ] && exec /root/bootpi/guest.sh" >> "$root/root/.profile"
 cp -a "$work/files" "$root/root/bootpi"
 kver=$(cd "$root/boot" && ls vmlinuz-* | sed 's/^vmlinuz-//' | sort -V | tail -n 1)
-echo "BOARD=$board" > "$root/root/bootpi/params"
 # QEMU runs in its tree: the card and the boot files go there, one
 # directory for each work directory.
 inside=/run/$name-$(basename "$work")
