@@ -11,16 +11,23 @@
 # Each program is checked first: the cross ones print their version on
 # qemu-aarch64-static and qemu-arm-static -cpu arm1176.
 #
-#   tools/debs.sh            as root it installs the packages it needs
+#   tools/debs.sh [ARCH...]  as root it installs the packages it needs
 #                             (tools/packages.sh: debs_packages), otherwise
 #                             it names the missing ones and stops
+# ARCH: host, arm64 or armhf; all three without one. MORVEX_DEBS_BUILD names
+# another directory than build/ for the build trees and debs/ (a test's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/packages.sh
 ensure_packages "$debs_packages"
 jobs=${MORVEX_JOBS:-6}
-out=build/debs
+base=${MORVEX_DEBS_BUILD:-build}
+out=$base/debs
 mkdir -p "$out"
+archs=" ${*:-host arm64 armhf} "
+for a in $archs; do
+    case $a in host|arm64|armhf) ;; *) echo "debs: unknown architecture '$a' (host, arm64, armhf)" >&2; exit 2 ;; esac
+done
 
 # build DIR CMAKE-OPTIONS...: configure and build the program and its pages.
 build() {
@@ -51,17 +58,23 @@ package() {
 }
 
 rm -f "$out"/morvex_*.deb
-build build/deb-host
-version_check host build/deb-host/morvex
-package build/deb-host
+if [[ $archs == *" host "* ]]; then
+    build "$base/deb-host"
+    version_check host "$base/deb-host/morvex"
+    package "$base/deb-host"
+fi
 
-build build/deb-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake
-version_check arm64 qemu-aarch64-static -L /usr/aarch64-linux-gnu build/deb-arm64/morvex
-package build/deb-arm64
+if [[ $archs == *" arm64 "* ]]; then
+    build "$base/deb-arm64" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64.cmake
+    version_check arm64 qemu-aarch64-static -L /usr/aarch64-linux-gnu "$base/deb-arm64/morvex"
+    package "$base/deb-arm64"
+fi
 
-build build/deb-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake -DMORVEX_STATIC=ON
-version_check "armhf (static ARMv6)" qemu-arm-static -cpu arm1176 build/deb-armhf/morvex
-package build/deb-armhf
+if [[ $archs == *" armhf "* ]]; then
+    build "$base/deb-armhf" -DCMAKE_TOOLCHAIN_FILE=cmake/arm1176.cmake -DMORVEX_STATIC=ON
+    version_check "armhf (static ARMv6)" qemu-arm-static -cpu arm1176 "$base/deb-armhf/morvex"
+    package "$base/deb-armhf"
+fi
 
 for deb in "$out"/morvex_*.deb; do
     arch=$(dpkg-deb -f "$deb" Architecture)

@@ -23,11 +23,13 @@ amd64 | x86_64)
     # The emulated Pis (tests/realpi): QEMU 7.2's raspi0 and raspi2b, device
     # trees mended with fdtput; QEMU 10 comes in a Debian 13 tree (debootstrap).
     realkernel_packages="$realkernel_packages qemu-system-arm device-tree-compiler"
+    # The packages on booted Pis (tests/bootpi): the same, with the cross
+    # compilers and qemu-user-static below (the armhf one for SDL2 on the Pi 2).
     # .ci/extra-builds.sh: ARM1176 cross build on qemu-user, sanitizers,
     # fuzzer, clang++, the Debian packages (arm64 cross compiler), the
     # instructions per poll (callgrind).
     extra_packages="g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev
-      g++-aarch64-linux-gnu valgrind"
+      g++-aarch64-linux-gnu g++-arm-linux-gnueabihf valgrind"
     # tools/format-check.sh: the style is fitted to Debian 12's clang-format.
     extra_packages="$extra_packages clang-format"
     left_out=()

@@ -59,6 +59,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fetch.sh"
 . "$here/expanders.sh"
+. "$here/qtest.sh"
 board='' mode='' morvex='' keyread='' lineinfo='' idleprobe='' figures=0 layout='' cache='' work=''
 xio_devices=()
 while [ $# -gt 0 ]; do
@@ -342,20 +343,6 @@ fi
 qpid=''
 trap '[ -z "$qpid" ] || kill "$qpid" 2> /dev/null || true' EXIT
 
-# qtest LINE: one command to QEMU, its answer checked.
-qtest() {
-    local reply
-    echo "$1" >&3
-    read -r -t 10 reply <&4 || { say "qtest: no answer to '$1'"; return 1; }
-    [ "$reply" = OK ] || { say "qtest: '$1' answered '$reply'"; return 1; }
-}
-# qtest_read ADDRESS: the word QEMU reads there.
-qtest_read() {
-    local reply
-    echo "readl $1" >&3
-    read -r -t 10 reply <&4 || { say "qtest: no answer to 'readl $1'"; return 1; }
-    case $reply in "OK "*) printf '0x%08x\n' $((${reply#OK } & 0xffffffff)) ;; *) say "qtest: 'readl $1' answered '$reply'"; return 1 ;; esac
-}
 # pull_read: the Pi 4's GPIO_PUP_PDN_CNTRL_REG0..3 into pulls.txt, one read a line.
 pull_read() {
     local a words=''
@@ -363,11 +350,6 @@ pull_read() {
         for a in 0xfe2000e4 0xfe2000e8 0xfe2000ec 0xfe2000f0; do words="$words $(qtest_read $a)" || return 1; done
     fi
     echo "${words# }" >> "$work/pulls.txt"
-}
-mask_of() {  # PINS (comma- or space-separated) as a hexadecimal word
-    local m=0 p
-    for p in $(echo "$1" | tr ',' ' '); do m=$((m | (1 << p))); done
-    printf '0x%x' "$m"
 }
 
 # end_qemu: SIGTERM, and SIGKILL when a stuck QEMU does not end in 5 s.

@@ -31,7 +31,7 @@ for arch in arm64 armhf armel; do
 test.sh: packages: $native
 test.sh: runs: build/main (unit tests, virtual-board scenarios)"
 done
-check amd64 "test.sh: packages: $native qemu-system-x86 busybox-static evtest cpio xz-utils kmod debootstrap e2fsprogs qemu-system-arm device-tree-compiler g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev g++-aarch64-linux-gnu valgrind clang-format
+check amd64 "test.sh: packages: $native qemu-system-x86 busybox-static evtest cpio xz-utils kmod debootstrap e2fsprogs qemu-system-arm device-tree-compiler g++-arm-linux-gnueabi qemu-user-static clang libclang-rt-14-dev g++-aarch64-linux-gnu g++-arm-linux-gnueabihf valgrind clang-format
 test.sh: runs: build/main (unit tests, virtual-board scenarios, real-kernel test)
 test.sh: runs: .ci/extra-builds.sh"
 exit $failed
