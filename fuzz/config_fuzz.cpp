@@ -113,6 +113,8 @@ void reset_store() {
     for (xio_dev &rec : xio_devs) {
         for (key_node *&head : rec.keys) free_list(head);
     }
+    for (key_node *&head : hot_keys) free_list(head);
+    press_rules_reset();
     std::memset(gpio_list, 0, sizeof gpio_list);
     std::memset(xio_devs, 0, sizeof xio_devs);
     gpio_count = 0;

@@ -63,11 +63,11 @@ struct Proc {
     uint32_t order;        // registration order
     uint32_t ready_order;  // FIFO order among ready processes
     uint32_t poll_devs;    // asleep in poll(): the devices (bit = index) an edge wakes it for
-    uint32_t pad1;
-    uint64_t wake;        // virtual ns at which its sleep ends
-    uint64_t sigmask;     // signals it blocks (bit n-1 = signal n)
-    uint64_t sighandled;  // signals it catches
-    uint64_t sigignored;  // signals it ignores
+    uint32_t pipe_read;    // blocked reading a pipe of the run: its inode (0: none)
+    uint64_t wake;         // virtual ns at which its sleep ends
+    uint64_t sigmask;      // signals it blocks (bit n-1 = signal n)
+    uint64_t sighandled;   // signals it catches
+    uint64_t sigignored;   // signals it ignores
     char label[label_len];
     char ident[32];
     uint8_t devrefs[max_devs];

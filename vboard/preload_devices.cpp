@@ -290,8 +290,13 @@ ssize_t answer_read(int fd, void *buf, size_t n) {
     }
     // A blocking read of a pipe of the program's waits for another of its
     // processes to write or close the other end.
-    if (!d && active && me() && fd >= 0 && fd < fd_slots && fdpipe[fd] && !(fcntl(fd, F_GETFL) & O_NONBLOCK))
-        return while_blocked([&] { return real.read(fd, buf, n); }, [](ssize_t) {});
+    // The closer of its other end waits until this reader is ready again
+    // (close_answer), so that no virtual time passes while it wakes.
+    if (!d && active && me() && fd >= 0 && fd < fd_slots && fdpipe[fd] && !(fcntl(fd, F_GETFL) & O_NONBLOCK)) {
+        struct stat st {};
+        me()->pipe_read = fstat(fd, &st) == 0 ? uint32_t(st.st_ino) : 0;
+        return while_blocked([&] { return real.read(fd, buf, n); }, [](ssize_t) { me()->pipe_read = 0; });
+    }
     const DevNode *node = d ? node_of(d->kind) : nullptr;
     if (!node) return real.read(fd, buf, n);
     Guard g;

@@ -246,7 +246,37 @@ int do_lockf(int fd, int cmd, int64_t len, bool big) {
     return r;
 }
 
+// The write end of a pipe of the program's, closed: a process of the run
+// blocked reading that pipe wakes in real time, and virtual time must not run on
+// meanwhile, so the closer waits (at most a second) until it is ready.
+int close_pipe_end(int fd) {
+    struct stat st {};
+    const bool writer = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+    const uint32_t ino = writer && fstat(fd, &st) == 0 ? uint32_t(st.st_ino) : 0;
+    fdpipe[fd] = 0;
+    const int r = real.close(fd);
+    if (ino == 0) return r;
+    const int e = errno;
+    Guard g;
+    Board &b = B();
+    const uint64_t until = real_ns() + 1000000000u;
+    for (;;) {
+        bool waiting = false;
+        for (uint32_t i = 0; i < b.nprocs; ++i) {
+            const Proc &p = b.procs[i];
+            waiting = waiting || (&p != me() && p.state == p_blocked && p.pipe_read == ino);
+        }
+        if (!waiting || real_ns() > until) break;
+        const int d = unlock_all();
+        real_sleep_us(50);
+        relock(d);
+    }
+    errno = e;
+    return r;
+}
+
 int close_answer(int fd) {
+    if (fd >= 0 && fd < fd_slots && fdpipe[fd] && active && me()) return close_pipe_end(fd);
     if (fd >= 0 && fd < fd_slots) fdpipe[fd] = 0;
     if (fd < 0 || fd >= fd_slots || !(fdmap[fd] || fdname[fd])) return real.close(fd);
     Guard g;
