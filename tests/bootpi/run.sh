@@ -183,12 +183,12 @@ pins="4 17 22 23 24 27 5 6"
 gpset=0x3f20001c gpclr=0x3f200028
 qpid=''
 trap '[ -z "$qpid" ] || kill "$qpid" 2> /dev/null || true' EXIT
-taps=0
-# tap PINS: pressed (low) and released; the first press held past a second.
+# tap PINS: pressed (low) and released, held past a second: the emulated
+# Pi grants edges and never delivers one, so a daemon just started sees its
+# first press only at its check sample each second (then it polls), and the
+# guest restarts the service with other key maps between its steps.
 tap() {
-    local hold=0.5
-    [ "$taps" = 0 ] && hold=1.3
-    taps=$((taps + 1))
+    local hold=1.3
     qtest "writel $gpclr $(mask_of "$1")" && sleep "$hold" && qtest "writel $gpset $(mask_of "$1")" && sleep 0.3
 }
 # serve WHAT...: one request of the guest.
