@@ -57,24 +57,11 @@ ask() {
     fail "no answer from the host to: $*"
     return 1
 }
-wait_for() {
-    local n=$(($1 * 5))
-    shift
-    while [ "$n" -gt 0 ]; do
-        "$@" && return 0
-        sleep 0.2
-        n=$((n - 1))
-    done
-    return 1
-}
-state_is() { [ "$(systemctl is-active morvex.service)" = "$1" ]; }
-not_running() { ! state_is active && ! state_is activating && ! state_is deactivating; }
+. ./unit-guest.sh
 main_pid() { systemctl show -p MainPID --value morvex.service; }
 has_device() { grep -qx "N: Name=\"$1\"" /proc/bus/input/devices; }
 no_device() { ! has_device "$1"; }
-not() { ! "$@"; }
 no_lock_file() { [ ! -e /tmp/morvex.pid ]; }
-journal_has() { journalctl -q -b -t morvex -o cat | grep -qx -- "$1"; }
 morvex_processes() {
     local p
     for p in /proc/[0-9]*; do [ "$(cat "$p/comm" 2> /dev/null)" = morvex ] && echo "${p#/proc/}"; done

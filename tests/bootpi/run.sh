@@ -123,6 +123,7 @@ else
 fi
 cp "$deb" "$work/files/morvex.deb"
 cp "$here/guest.sh" "$work/files/guest.sh"
+cp "$here/../support/unit-guest.sh" "$work/files/unit-guest.sh"
 chmod 755 "$work/files/guest.sh"
 
 # --- the SD card: the cached tree, a user, an autologin console --------------------

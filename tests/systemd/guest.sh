@@ -12,25 +12,10 @@ pass() { echo "@@SD-PASS $*"; }
 fail() { echo "@@SD-FAIL $*"; failed=1; }
 note() { echo "@@SD-NOTE $*"; }
 check() { name=$1; shift; if "$@"; then pass "$name"; else fail "$name"; return 1; fi; }
-# wait_for SECONDS COMMAND...: every 0.2 s until it succeeds; 1 on timeout.
-wait_for() {
-    n=$(($1 * 5)); shift
-    while [ "$n" -gt 0 ]; do
-        "$@" && return 0
-        sleep 0.2
-        n=$((n - 1))
-    done
-    return 1
-}
-state_is() { [ "$(systemctl is-active morvex.service)" = "$1" ]; }
-not_running() { ! state_is active && ! state_is activating && ! state_is deactivating; }
-# By the name morvex logs under: the journal may not tie a line of the
-# short-lived detaching parent ("Daemon starting") to the unit.
-journal_has() { journalctl -q -b -t morvex -o cat | grep -qx -- "$1"; }
+. ./unit-guest.sh
 kernel_has() { journalctl -q -b -k -o cat | grep -q -- "$1"; }
 has_keyboard() { grep -q '^N: Name="uinput-sample"$' /proc/bus/input/devices; }
 no_keyboard() { ! has_keyboard; }
-not() { ! "$@"; }
 # udev_class NAME PROPERTY: the event node of the input device NAME has PROPERTY=1.
 udev_class() {
     local e

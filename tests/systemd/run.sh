@@ -207,7 +207,7 @@ boot_release() {
     cp --sparse=always "$cache/$rel.img" "$dir/system.img"
     cp "$work/pkg-$rel"/morvex_*.deb "$dir/data/morvex.deb"
     cp "$gplev" "$dir/data/gplev"
-    cp "$here/guest.sh" "$here/powerkey.sh" "$dir/data/"
+    cp "$here/guest.sh" "$here/powerkey.sh" "$here/../support/unit-guest.sh" "$dir/data/"
     truncate -s 64M "$dir/data.img"
     mkfs.ext4 -q -F -d "$dir/data" "$dir/data.img"
     : > "$dir/console.log"
