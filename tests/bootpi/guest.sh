@@ -200,17 +200,9 @@ check "morvex -t as $USER: no complaints" grep -qx 'No complaints.' check.out
 systemctl restart morvex.service
 check "gamepad: the service restarted with buttons of a gamepad" wait_for 20 state_is active
 check "gamepad: uinput-sample gamepad exists" wait_for 10 has_device "uinput-sample gamepad"
-udev_has() {
-    local e
-    for e in /sys/class/input/event*; do
-        [ "$(cat "$e/device/name" 2> /dev/null)" = "$1" ] || continue
-        udevadm info -q property -n "/dev/input/${e##*/}" | grep -qx "$2=1" && return 0
-    done
-    return 1
-}
-check "udev: the keyboard has ID_INPUT_KEYBOARD" wait_for 10 udev_has uinput-sample ID_INPUT_KEYBOARD
-check "udev: the gamepad has ID_INPUT_JOYSTICK" wait_for 10 udev_has "uinput-sample gamepad" ID_INPUT_JOYSTICK
-check "udev: the gamepad is no keyboard" not udev_has "uinput-sample gamepad" ID_INPUT_KEYBOARD
+check "udev: the keyboard has ID_INPUT_KEYBOARD" wait_for 10 udev_class uinput-sample ID_INPUT_KEYBOARD
+check "udev: the gamepad has ID_INPUT_JOYSTICK" wait_for 10 udev_class "uinput-sample gamepad" ID_INPUT_JOYSTICK
+check "udev: the gamepad is no keyboard" not udev_class "uinput-sample gamepad" ID_INPUT_KEYBOARD
 libinput list-devices > libinput.txt 2>&1
 awk '/^Device:/ { on = ($0 ~ /: *uinput-sample$/) } on' libinput.txt > libinput-keyboard.txt
 show libinput-keyboard.txt

@@ -19,3 +19,13 @@ not() { ! "$@"; }
 # By the name morvex logs under: the journal may not tie a line of the
 # short-lived detaching parent ("Daemon starting") to the unit.
 journal_has() { journalctl -q -b -t morvex -o cat | grep -qx -- "$1"; }
+
+# udev_class NAME PROPERTY: the event node of the input device NAME has PROPERTY=1.
+udev_class() {
+    local e
+    for e in /sys/class/input/event*; do
+        [ "$(cat "$e/device/name" 2> /dev/null)" = "$1" ] || continue
+        udevadm info -q property -n "/dev/input/${e##*/}" | grep -qx "$2=1" && return 0
+    done
+    return 1
+}

@@ -16,15 +16,6 @@ check() { name=$1; shift; if "$@"; then pass "$name"; else fail "$name"; return 
 kernel_has() { journalctl -q -b -k -o cat | grep -q -- "$1"; }
 has_keyboard() { grep -q '^N: Name="uinput-sample"$' /proc/bus/input/devices; }
 no_keyboard() { ! has_keyboard; }
-# udev_class NAME PROPERTY: the event node of the input device NAME has PROPERTY=1.
-udev_class() {
-    local e
-    for e in /sys/class/input/event*; do
-        [ "$(cat "$e/device/name" 2> /dev/null)" = "$1" ] || continue
-        udevadm info -q property -n "/dev/input/${e##*/}" | grep -qx "$2=1" && return 0
-    done
-    return 1
-}
 no_lock_file() { [ ! -e /tmp/morvex.pid ]; }
 lock_is_main() { [ "$(head -n 1 /tmp/morvex.pid 2> /dev/null)" = "$(systemctl show -p MainPID --value morvex.service)" ]; }
 empty() { [ ! -s "$1" ]; }
