@@ -19,7 +19,7 @@ declare -A ROOTFS_KERNEL=([arm64]=linux-image-arm64 [armhf]=linux-image-armmp)
 declare -A ROOTFS_QEMU=([arm64]=aarch64 [armhf]=arm)
 
 # binfmt_register CPU: qemu-CPU for foreign ELF files, unless the kernel has
-# it already. Registered under our own name, so that removing it touches no
+# it already; 77 where the machine allows no binfmt_misc. Registered under our own name, so that removing it touches no
 # one else's entry; binfmt_misc is mounted in this mount namespace only.
 binfmt_register() {
     local cpu=$1 mnt=/proc/sys/fs/binfmt_misc conf line
@@ -27,7 +27,7 @@ binfmt_register() {
     BINFMT_NAME=morvex-bootpi-$cpu
     if [ ! -f "$mnt/register" ]; then
         mount -t binfmt_misc binfmt_misc "$mnt" ||
-            { echo "rootfs: cannot mount binfmt_misc" >&2; return 1; }
+            { echo "rootfs: cannot mount binfmt_misc" >&2; return 77; }
         echo "rootfs: mounted binfmt_misc (this mount namespace only)"
     fi
     if grep -qs '^enabled' "$mnt/qemu-$cpu" || grep -qs '^enabled' "$mnt/$BINFMT_NAME"; then
@@ -37,7 +37,7 @@ binfmt_register() {
     [ -f "$conf" ] || { echo "rootfs: no $conf (package qemu-user-static)" >&2; return 1; }
     line=$(grep -m1 "^:qemu-$cpu:" "$conf")
     echo ":$BINFMT_NAME:${line#:qemu-"$cpu":}" > "$mnt/register" ||
-        { echo "rootfs: cannot register qemu-$cpu with binfmt_misc" >&2; return 1; }
+        { echo "rootfs: cannot register qemu-$cpu with binfmt_misc" >&2; return 77; }
     BINFMT_OURS=1
     echo "rootfs: registered qemu-$cpu with binfmt_misc as $BINFMT_NAME"
 }
@@ -57,7 +57,7 @@ binfmt_unregister() {
 # rootfs_second_stage CPU DIR, in a mount namespace of its own (binfmt_misc, /proc).
 rootfs_second_stage() {
     local dir=$2
-    binfmt_register "$1" || return 1
+    binfmt_register "$1" || return $?
     # proc for the maintainer scripts; nothing mounted leaks out of this namespace.
     mount -t proc proc "$dir/proc"
     chroot "$dir" /debootstrap/debootstrap --second-stage
@@ -82,9 +82,10 @@ rootfs_make() {
         { tail -n 20 "$dir.log" >&2; return 1; }
     echo "rootfs: second stage under qemu-${ROOTFS_QEMU[$arch]} (about 15 minutes)"
     export -f binfmt_register binfmt_unregister rootfs_second_stage
+    local rc=0
     unshare -m --propagation private \
-        bash -c 'rootfs_second_stage "$1" "$2"' _ "${ROOTFS_QEMU[$arch]}" "$dir" >> "$dir.log" 2>&1 ||
-        { tail -n 20 "$dir.log" >&2; return 1; }
+        bash -c 'rootfs_second_stage "$1" "$2"' _ "${ROOTFS_QEMU[$arch]}" "$dir" >> "$dir.log" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] || { tail -n 20 "$dir.log" >&2; [ "$rc" -eq 77 ] && return 77; return 1; }
     grep '^rootfs:' "$dir.log"
     rm -rf "$dir"/var/cache/apt/archives/*.deb
     echo "$ROOTFS_SUITE $packages" > "$dir.done"

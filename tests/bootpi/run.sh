@@ -80,7 +80,10 @@ flock -u 9
 qtree=$FETCH_CACHE/qemu10
 exec 9> "$cache/lock-rootfs-$arch"
 flock 9
-rootfs_make "$arch" "$cache/rootfs-$arch" || { say "FAIL: no $arch root file system"; exit 1; }
+rc=0
+rootfs_make "$arch" "$cache/rootfs-$arch" || rc=$?
+[ "$rc" -ne 77 ] || skip "the machine allows no binfmt_misc for the root file system's second stage"
+[ "$rc" -eq 0 ] || { say "FAIL: no $arch root file system"; exit 1; }
 rootfs=$cache/rootfs-$arch
 # SDL2's headers for the cross build; the library is the guest's own.
 fetch_init "$cache"
