@@ -568,9 +568,12 @@ bool load_config(const char *file) {
             ++line_no;
             if (whole) {
                 handle_line(line, line_no);
-            } else if (line[0] != '#') {  // a comment may run on as long as it likes
-                char start[33];           // enough to tell the line
-                std::snprintf(start, sizeof start, "%s", line);
+            } else if (line[0] != '#') {   // a comment may run on as long as it likes
+                constexpr int shown = 32;  // enough to tell the line; the line fills the buffer
+                static_assert(shown < line_size, "the start shown lies in the buffer");
+                char start[shown + 1];
+                std::memcpy(start, line, shown);
+                start[shown] = '\0';
                 complain(line_no, "Line %d. Longer than 127 characters (%s...)\n", start);
             }
         }
