@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -338,6 +339,25 @@ void daemonize(const char *dir, const char *lock_path) {
     }
     if (handoff[1] >= 0) {
         close(handoff[0]);
+        // The manager follows a main process only as its own child: a second fork leaves the
+        // daemon an orphan, taken up by the manager once the one between has ended, before it
+        // names itself. The pipe's end closes as that one ends.
+        std::array<int, 2> gone = {-1, -1};
+        const pid_t middle = getpid();
+        if (pipe2(gone.data(), O_CLOEXEC) == 0) {
+            const pid_t daemon = fork();
+            if (daemon < 0) {
+                std::perror("fork");
+                _exit(1);
+            }
+            if (daemon > 0) _exit(0);
+            close(gone[1]);
+            char byte = 0;
+            while (read(gone[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            close(gone[0]);
+            while (getppid() == middle) sched_yield();  // its end closes a moment before it is gone
+        }
         std::array<char, 32> text{};
         std::snprintf(text.data(), text.size(), "MAINPID=%d\n", static_cast<int>(getpid()));
         notify_manager(text.data());

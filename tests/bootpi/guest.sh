@@ -137,13 +137,7 @@ check "boot: the main process holds line requests of the character device" [ "$(
 # by its name below).
 journalctl -q -b -o cat -u morvex.service > journal-unit.txt
 show journal-unit.txt
-# systemd may read the detached daemon's MAINPID while its detaching parent
-# still lives, and then says once that it supervises a process not its
-# child: the daemon is its child a moment later, as stop and -k below show.
-grep -vx -e 'Daemon starting' \
-    -e "morvex.service: Supervising process [0-9]* which is not our child. We'll most likely not notice when it exits." \
-    journal-unit.txt | sort > journal-unit.sorted
-if grep -q 'Supervising process' journal-unit.txt; then echo "@@BP-NOTE systemd: supervising a process not its child (said once at start)"; fi
+grep -vx 'Daemon starting' journal-unit.txt | sort > journal-unit.sorted
 same "boot: the unit's journal, nothing else" "$(printf '%s\n' "Daemon running." "morvex: Daemon starting" \
     "Started morvex.service - Push-buttons as keys of a virtual keyboard." \
     "Starting morvex.service - Push-buttons as keys of a virtual keyboard..." | sort)
